@@ -1,0 +1,10 @@
+// Our CAF media writer, behind the MediaWriterFactory interface.
+#pragma once
+
+#include "platform/media_services.h"
+
+namespace tambrel {
+
+std::shared_ptr<MediaWriterFactory> makeCafWriterFactory();
+
+} // namespace tambrel

@@ -1,0 +1,293 @@
+#include "platform/dispatch.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace tambrel {
+
+// --- WorkRing --------------------------------------------------------------
+
+void WorkRing::push(Work work)
+{
+    if (count_ == slots_.size()) {
+        // Grow and unwrap; only happens until the deepest backlog is reached.
+        std::vector<Work> grown(std::max<std::size_t>(16, slots_.size() * 2));
+        for (std::size_t i = 0; i < count_; ++i)
+            grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+        slots_ = std::move(grown);
+        head_ = 0;
+    }
+    slots_[(head_ + count_) % slots_.size()] = std::move(work);
+    ++count_;
+}
+
+Work WorkRing::pop()
+{
+    Work work = std::move(slots_[head_]);
+    slots_[head_] = nullptr;
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    return work;
+}
+
+// --- SerialQueue -----------------------------------------------------------
+
+std::shared_ptr<SerialQueue> SerialQueue::create(std::string label)
+{
+    return std::shared_ptr<SerialQueue>(new SerialQueue(std::move(label)));
+}
+
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), state_(std::make_shared<State>())
+{
+    thread_ = std::thread([state = state_] { run(state); });
+}
+
+SerialQueue::~SerialQueue()
+{
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake.notify_one();
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();  // the last holder let go from inside a work item
+    else
+        thread_.join();
+}
+
+void SerialQueue::async(Work work)
+{
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->ring.push(std::move(work));
+    }
+    state_->wake.notify_one();
+}
+
+bool SerialQueue::isCurrent() const
+{
+    return thread_.get_id() == std::this_thread::get_id();
+}
+
+void SerialQueue::run(const std::shared_ptr<State>& state)
+{
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+        state->wake.wait(lock, [&] { return state->stopping || !state->ring.empty(); });
+        if (state->ring.empty()) return;  // stopping and drained
+        Work work = state->ring.pop();
+        lock.unlock();
+        work();
+        work = nullptr;  // release captures outside the lock
+        lock.lock();
+    }
+}
+
+// --- Signals ---------------------------------------------------------------
+
+namespace {
+
+// Written by the signal handler, read by the main loop. Set up once, before
+// any signal is routed to it; never closed.
+std::atomic<int> signalPipeWrite{-1};
+int signalPipeRead = -1;  // main thread only
+
+void signalHandler(int signalNumber)
+{
+    const int savedErrno = errno;
+    const int fd = signalPipeWrite.load(std::memory_order_relaxed);
+    if (fd >= 0) {
+        const unsigned char byte = static_cast<unsigned char>(signalNumber);
+        // A full pipe means events are already pending; dropping is fine.
+        [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+    }
+    errno = savedErrno;
+}
+
+// Sources indexed by signal number; main thread only after start-up.
+std::array<std::weak_ptr<SignalSource>, 65>& sourceTable()
+{
+    static std::array<std::weak_ptr<SignalSource>, 65> table;
+    return table;
+}
+
+} // namespace
+
+void routeSignalToSources(int signalNumber)
+{
+    struct sigaction action = {};
+    action.sa_handler = signalHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signalNumber, &action, nullptr);
+}
+
+std::shared_ptr<SignalSource> SignalSource::makeSignalSource(int signalNumber, MainQueue& queue)
+{
+    auto source = std::shared_ptr<SignalSource>(new SignalSource(signalNumber, queue));
+    if (signalNumber > 0 && signalNumber < int(sourceTable().size()))
+        sourceTable()[signalNumber] = source;
+    return source;
+}
+
+SignalSource::SignalSource(int signalNumber, MainQueue& queue)
+    : signalNumber_(signalNumber), queue_(queue)
+{
+}
+
+void SignalSource::setEventHandler(Work handler) { handler_ = std::move(handler); }
+
+void SignalSource::resume()
+{
+    resumed_ = true;
+    // Events that came in while suspended are handed over on the main queue,
+    // as one event per signal seen.
+    for (; pending_ > 0; --pending_) {
+        queue_.async([this] {
+            if (handler_) handler_();
+        });
+    }
+}
+
+void SignalSource::deliver()
+{
+    if (!resumed_) {
+        ++pending_;
+        return;
+    }
+    if (handler_) handler_();
+}
+
+// --- MainQueue -------------------------------------------------------------
+
+MainQueue& MainQueue::shared()
+{
+    static MainQueue queue;
+    return queue;
+}
+
+MainQueue::MainQueue()
+{
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        signalPipeRead = fds[0];
+        signalPipeWrite.store(fds[1]);
+    }
+}
+
+void MainQueue::async(Work work)
+{
+    {
+        std::lock_guard lock(mutex_);
+        ring_.push(std::move(work));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void MainQueue::asyncAfter(Clock::time_point deadline, Work work)
+{
+    {
+        std::lock_guard lock(mutex_);
+        timers_.push_back(Timer{deadline, timerOrder_++, std::move(work)});
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void MainQueue::stop()
+{
+    async([this] { stopRequested_ = true; });
+}
+
+void MainQueue::dispatchSignal(int signalNumber)
+{
+    if (signalNumber <= 0 || signalNumber >= int(sourceTable().size())) return;
+    if (auto source = sourceTable()[signalNumber].lock()) source->deliver();
+}
+
+void MainQueue::run()
+{
+    for (;;) {
+        // Run what is due: first queued work, then expired timers.
+        for (;;) {
+            Work work;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopRequested_) {
+                    stopRequested_ = false;
+                    return;
+                }
+                if (!ring_.empty()) {
+                    work = ring_.pop();
+                } else {
+                    const auto now = Clock::now();
+                    auto due = std::min_element(timers_.begin(), timers_.end(),
+                                                [](const Timer& a, const Timer& b) {
+                                                    return a.deadline != b.deadline
+                                                               ? a.deadline < b.deadline
+                                                               : a.order < b.order;
+                                                });
+                    if (due != timers_.end() && due->deadline <= now) {
+                        work = std::move(due->work);
+                        timers_.erase(due);
+                    }
+                }
+            }
+            if (!work) break;
+            work();
+        }
+
+        int timeoutMs = -1;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopRequested_ || !ring_.empty()) continue;
+            if (!timers_.empty()) {
+                auto next = std::min_element(timers_.begin(), timers_.end(),
+                                             [](const Timer& a, const Timer& b) {
+                                                 return a.deadline < b.deadline;
+                                             })->deadline;
+                auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+                timeoutMs = int(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
+            }
+        }
+
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {signalPipeRead, POLLIN, 0}};
+        const int ready = ::poll(fds, signalPipeRead >= 0 ? 2 : 1, timeoutMs);
+        if (ready <= 0) continue;  // timeout or EINTR
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t count;
+            [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
+        }
+        if (signalPipeRead >= 0 && (fds[1].revents & POLLIN)) {
+            unsigned char bytes[64];
+            const ssize_t n = ::read(signalPipeRead, bytes, sizeof bytes);
+            for (ssize_t i = 0; i < n; ++i) dispatchSignal(bytes[i]);
+        }
+    }
+}
+
+// --- Start task and exit ---------------------------------------------------
+
+void launchStartTask(Work body)
+{
+    std::thread(std::move(body)).detach();
+}
+
+void exitProcess(int status)
+{
+    ::_exit(status);
+}
+
+} // namespace tambrel

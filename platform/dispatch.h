@@ -1,0 +1,150 @@
+// Serial queues, the main queue with its loop, signal sources and the start
+// task: the small dispatch layer the rest of the program is written against.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tambrel {
+
+using Work = std::function<void()>;
+
+// FIFO of work items kept in a ring that only grows: once it has reached the
+// depth a stream needs, enqueueing allocates nothing (small closures fit in
+// std::function's inline storage).
+class WorkRing {
+public:
+    bool empty() const { return count_ == 0; }
+    void push(Work work);
+    Work pop();
+
+private:
+    std::vector<Work> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
+
+// A thread of its own that runs submitted work one item at a time, in order.
+// The queue lives as long as any holder; its thread ends once the last holder
+// lets go and the work already submitted has run.
+class SerialQueue {
+public:
+    static std::shared_ptr<SerialQueue> create(std::string label);
+    ~SerialQueue();
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    const std::string& label() const { return label_; }
+    // Safe from any thread, including the queue's own.
+    void async(Work work);
+    // True when called from the queue's own thread.
+    bool isCurrent() const;
+
+private:
+    explicit SerialQueue(std::string label);
+
+    // Shared with the queue's thread, which may outlive the queue object when
+    // the last holder lets go from inside a work item.
+    struct State {
+        std::mutex mutex;                // guards ring and stopping
+        std::condition_variable wake;
+        WorkRing ring;
+        bool stopping = false;
+    };
+    static void run(const std::shared_ptr<State>& state);
+
+    const std::string label_;
+    const std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+// The main thread's loop: runs work submitted to the main queue, timers on
+// the monotonic clock, and signal events. One per process.
+class MainQueue {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static MainQueue& shared();
+    MainQueue(const MainQueue&) = delete;
+    MainQueue& operator=(const MainQueue&) = delete;
+
+    // Safe from any thread, and from a signal handler's point of view nothing
+    // here is called there (see SignalSource).
+    void async(Work work);
+    // Runs work on the main thread no earlier than the deadline.
+    void asyncAfter(Clock::time_point deadline, Work work);
+    // Runs the loop on the calling thread until stop() is called.
+    void run();
+    // Makes run() return once the current item has finished.
+    void stop();
+
+private:
+    MainQueue();
+    friend class SignalSource;
+    void dispatchSignal(int signalNumber);
+
+    struct Timer {
+        Clock::time_point deadline;
+        std::uint64_t order;
+        Work work;
+    };
+
+    int wakeFd_ = -1;                 // eventfd: written by async(), read by the loop
+    std::mutex mutex_;                // guards the three fields below
+    WorkRing ring_;
+    std::vector<Timer> timers_;
+    std::uint64_t timerOrder_ = 0;
+    bool stopRequested_ = false;
+};
+
+// Reports one signal as events whose handler runs on the main queue.
+//
+// On Linux a signal whose action is "ignore" is discarded before anything can
+// see it, so "ignore the signal but let the source report it" is realised by
+// routeSignalToSources(): it installs a handler that only writes the signal's
+// number to a pipe that the main loop watches. The default action therefore
+// no longer ends the process, on whatever thread the signal lands, and only
+// the sources' handlers act on it.
+class SignalSource {
+public:
+    static std::shared_ptr<SignalSource> makeSignalSource(int signalNumber, MainQueue& queue);
+    // Replaces the handler; only called before resume().
+    void setEventHandler(Work handler);
+    // Events that arrived before resume() are delivered once it has run.
+    void resume();
+
+    int signalNumber() const { return signalNumber_; }
+
+private:
+    SignalSource(int signalNumber, MainQueue& queue);
+    friend class MainQueue;
+    void deliver();
+
+    const int signalNumber_;
+    MainQueue& queue_;
+    Work handler_;            // main thread only
+    bool resumed_ = false;    // main thread only
+    unsigned pending_ = 0;    // main thread only: events seen before resume()
+};
+
+// Stands in for signal(sig, SIG_IGN) on a signal that has a source (see
+// SignalSource). Idempotent. Async-signal-safe handler.
+void routeSignalToSources(int signalNumber);
+
+// Runs the start sequence off the main thread, concurrently with the main
+// loop; the handle is not kept.
+void launchStartTask(Work body);
+
+// Ends the process at once with the status, from whatever thread calls it.
+// Destructors and atexit handlers do not run: other threads may still be using
+// what they would destroy. Every console line is a completed write(2) by then.
+[[noreturn]] void exitProcess(int status);
+
+} // namespace tambrel

@@ -1,0 +1,262 @@
+// The media services the capture session records through: the capture
+// service (system audio from the sound server) and the media writer (the CAF
+// file), plus the file-manager operations of the start sequence.
+//
+// The session reaches them only through these interfaces. The Linux services
+// live in platform/ (pulse_*, caf_*); tests put scripted fakes behind them.
+#pragma once
+
+#include "platform/dispatch.h"
+#include "platform/error.h"
+#include "platform/media_time.h"
+#include "platform/url.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tambrel {
+
+// ---------------------------------------------------------------------------
+// Sample buffers
+
+// SCStreamOutputType: an integer on the wire; 1 audio, 0 screen frames. Other
+// values can arrive and are not an error.
+enum class StreamOutputType : std::int32_t { screen = 0, audio = 1 };
+
+enum class SampleFormat { float32, int16 };
+
+// How the samples of an audio buffer are laid out.
+struct AudioStreamDescription {
+    double sampleRate = 0;
+    std::uint32_t channelCount = 0;
+    SampleFormat format = SampleFormat::float32;
+    // Interleaved: frame after frame. Otherwise one plane per channel, the
+    // planes one after another in `data`, each frameCount samples long.
+    bool interleaved = true;
+
+    std::size_t bytesPerSample() const { return format == SampleFormat::float32 ? 4 : 2; }
+    friend bool operator==(const AudioStreamDescription&, const AudioStreamDescription&) = default;
+};
+
+// One buffer of media, lent to a callback for its duration only: whoever
+// receives it copies what it keeps. Screen frames carry no audio fields.
+struct SampleBuffer {
+    bool dataReady = true;
+    CMTime presentationTimeStamp;
+    AudioStreamDescription format;
+    std::int64_t frameCount = 0;
+    std::span<const std::byte> data;
+};
+
+// CMSampleBufferDataIsReady
+inline bool sampleBufferDataIsReady(const SampleBuffer& buffer) { return buffer.dataReady; }
+// CMSampleBufferGetPresentationTimeStamp
+inline CMTime sampleBufferGetPresentationTimeStamp(const SampleBuffer& buffer)
+{
+    return buffer.presentationTimeStamp;
+}
+
+// ---------------------------------------------------------------------------
+// Capture service
+
+// An output device of the sound server; "a display" in the session's terms.
+struct Display {
+    std::string identifier;     // the sink's name on the server
+    std::string description;    // for people
+    std::string monitorSource;  // the source that records what the sink plays
+    bool isDefault = false;     // the server's default output when listed
+};
+
+// Stands for a window to exclude; the session never excludes any.
+struct Window {};
+
+struct ShareableContent {
+    std::vector<Display> displays;  // the default output first; may be empty
+};
+
+struct ContentFilter {
+    // initWithDisplay:excludingWindows:
+    static ContentFilter initWithDisplay(Display display, std::vector<Window> excludingWindows)
+    {
+        return ContentFilter{std::move(display), std::move(excludingWindows)};
+    }
+    Display display;
+    std::vector<Window> excludedWindows;
+};
+
+struct StreamConfiguration {
+    void setWidth(std::int32_t v) { width = v; }
+    void setHeight(std::int32_t v) { height = v; }
+    void setMinimumFrameInterval(CMTime v) { minimumFrameInterval = v; }
+    void setCapturesAudio(bool v) { capturesAudio = v; }
+    void setSampleRate(std::int32_t v) { sampleRate = v; }
+    void setChannelCount(std::int32_t v) { channelCount = v; }
+    void setExcludesCurrentProcessAudio(bool v) { excludesCurrentProcessAudio = v; }
+
+    // Defaults as the service would have them.
+    std::int32_t width = 1920;
+    std::int32_t height = 1080;
+    CMTime minimumFrameInterval = makeTime(1, 60);
+    bool capturesAudio = false;
+    std::int32_t sampleRate = 48000;
+    std::int32_t channelCount = 2;
+    bool excludesCurrentProcessAudio = false;
+};
+
+class Stream;
+
+// The role that receives buffers (SCStreamOutput). Called on the queue
+// registered for the buffer's type, one buffer at a time, in order.
+class StreamOutput {
+public:
+    virtual ~StreamOutput() = default;
+    // stream:didOutputSampleBuffer:ofType:
+    virtual void streamDidOutputSampleBuffer(Stream& stream, const SampleBuffer& buffer,
+                                             StreamOutputType type) = 0;
+};
+
+// The role that hears of a stream that stopped by itself (SCStreamDelegate).
+class StreamDelegate {
+public:
+    virtual ~StreamDelegate() = default;
+    // stream:didStopWithError: — on a thread of the service, at most once, and
+    // never after a stopCapture completion; no buffer follows it.
+    virtual void streamDidStopWithError(Stream& stream, const Error& error) = 0;
+};
+
+using CaptureCompletion = std::function<void(Status)>;
+
+// One capture of one display. Outputs and delegate are held weakly: the
+// session owns the stream, not the other way round.
+class Stream {
+public:
+    virtual ~Stream() = default;
+
+    // addStreamOutput:type:sampleHandlerQueue:error: — each type once. Buffers
+    // of that type reach output on queue once the capture runs.
+    virtual Status addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
+                                   std::shared_ptr<SerialQueue> sampleHandlerQueue) = 0;
+    // startCaptureWithCompletionHandler: — completes once, on a service thread,
+    // when the capture runs (no error) or with the reason it could not start.
+    virtual void startCapture(CaptureCompletion completion) = 0;
+    // stopCaptureWithCompletionHandler: — completes once, on a service thread,
+    // after every buffer played up to the request has been handed to its
+    // output queue; also (at once) when the stream had stopped by itself. No
+    // buffer is handed to a queue after the completion.
+    virtual void stopCapture(CaptureCompletion completion) = 0;
+};
+
+class CaptureService {
+public:
+    virtual ~CaptureService() = default;
+    using ShareableContentCompletion =
+        std::function<void(std::optional<ShareableContent>, Status)>;
+
+    // getShareableContentWithCompletionHandler: — completes once, on a service
+    // thread, with the content or with an error.
+    virtual void getShareableContent(ShareableContentCompletion completion) = 0;
+    // initWithFilter:configuration:delegate: — always yields a stream.
+    virtual std::shared_ptr<Stream> makeStream(const ContentFilter& filter,
+                                               const StreamConfiguration& configuration,
+                                               std::weak_ptr<StreamDelegate> delegate) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Media writer
+
+enum class FileType { coreAudioFormat };  // AVFileTypeCoreAudioFormat
+enum class MediaType { audio };           // AVMediaTypeAudio
+
+// The audio input's output settings: the seven keys the session gives.
+struct AudioOutputSettings {
+    std::uint32_t formatID = 0;          // AVFormatIDKey: 'lpcm' = 0x6C70636D
+    std::int64_t sampleRate = 0;         // AVSampleRateKey
+    std::int64_t numberOfChannels = 0;   // AVNumberOfChannelsKey
+    std::int64_t bitDepth = 0;           // AVLinearPCMBitDepthKey
+    bool isBigEndian = false;            // AVLinearPCMIsBigEndianKey
+    bool isFloat = false;                // AVLinearPCMIsFloatKey
+    bool isNonInterleaved = false;       // AVLinearPCMIsNonInterleaved
+
+    friend bool operator==(const AudioOutputSettings&, const AudioOutputSettings&) = default;
+};
+
+inline constexpr std::uint32_t audioFormatLinearPCM = 0x6C70636D;  // 'lpcm'
+
+// The writer's input. After the writer has started, it is called from one
+// thread at a time (the session's audio queue), never concurrently.
+class AssetWriterInput {
+public:
+    virtual ~AssetWriterInput() = default;
+    virtual void setExpectsMediaDataInRealTime(bool realTime) = 0;
+    // True: one buffer can be appended now without waiting.
+    virtual bool isReadyForMoreMediaData() const = 0;
+    // Copies the buffer's audio; false when refused (the cause is in the
+    // writer's error()).
+    virtual bool appendSampleBuffer(const SampleBuffer& buffer) = 0;
+    // Nothing more will be appended.
+    virtual void markAsFinished() = 0;
+};
+
+class AssetWriter {
+public:
+    virtual ~AssetWriter() = default;
+    virtual bool canAddInput(const AssetWriterInput& input) const = 0;
+    virtual void addInput(std::shared_ptr<AssetWriterInput> input) = 0;
+    // Creates the file; false on failure, the cause in error().
+    virtual bool startWriting() = 0;
+    // startSessionAtSourceTime: — the file's first sample is at this time.
+    virtual void startSessionAtSourceTime(CMTime startTime) = 0;
+    // The writer's failure, if it has one.
+    virtual std::optional<Error> error() const = 0;
+    // finishWritingWithCompletionHandler: — the completion runs once per call,
+    // on a writer thread, once the file is complete.
+    virtual void finishWriting(std::function<void()> completion) = 0;
+};
+
+class MediaWriterFactory {
+public:
+    virtual ~MediaWriterFactory() = default;
+    // initWithURL:fileType:error:
+    virtual Result<std::shared_ptr<AssetWriter>> makeAssetWriter(const URL& outputURL,
+                                                                 FileType fileType) = 0;
+    // initWithMediaType:outputSettings:
+    virtual std::shared_ptr<AssetWriterInput> makeAssetWriterInput(
+        MediaType mediaType, const AudioOutputSettings& outputSettings) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// File manager
+
+class FileManager {
+public:
+    virtual ~FileManager() = default;
+    // createDirectoryAtURL:withIntermediateDirectories:attributes:error: —
+    // success when the folder exists afterwards, whether made now or not.
+    virtual Status createDirectory(const URL& url, bool withIntermediateDirectories) = 0;
+    // fileExistsAtPath: — true when anything, a dangling link too, is there.
+    virtual bool fileExistsAtPath(const std::string& path) const = 0;
+    // removeItemAtURL:error: — removes a file or a link (never what a link
+    // points to); a folder is refused, never deleted.
+    virtual Status removeItem(const URL& url) = 0;
+};
+
+// ---------------------------------------------------------------------------
+
+// Everything the session records through.
+struct MediaServices {
+    std::shared_ptr<CaptureService> captureService;
+    std::shared_ptr<MediaWriterFactory> mediaWriter;
+    std::shared_ptr<FileManager> fileManager;
+};
+
+// The Linux services: the sound server through libpulse, our CAF writer and
+// the POSIX file system.
+MediaServices linuxMediaServices();
+
+} // namespace tambrel

@@ -1,0 +1,54 @@
+#include "platform/posix_file_manager.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tambrel {
+
+namespace {
+
+Status makeOneDirectory(const std::string& path)
+{
+    if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+    const int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    if (err == EEXIST)
+        return posixError(ENOTDIR, "cannot create folder " + path + ": a file of that name exists");
+    return posixError(err, "cannot create folder " + path);
+}
+
+} // namespace
+
+Status PosixFileManager::createDirectory(const URL& url, bool withIntermediateDirectories)
+{
+    const std::filesystem::path& target = url.path();
+    if (!withIntermediateDirectories) return makeOneDirectory(target.string());
+
+    // Walk down from the root so the error names the first component that
+    // could not be made (a regular file in the way, a folder without rights).
+    std::filesystem::path partial;
+    for (const auto& component : target) {
+        partial /= component;
+        if (component.empty() || partial == partial.root_path()) continue;
+        if (Status failed = makeOneDirectory(partial.string())) return failed;
+    }
+    return std::nullopt;
+}
+
+bool PosixFileManager::fileExistsAtPath(const std::string& path) const
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status PosixFileManager::removeItem(const URL& url)
+{
+    // unlink() removes a file or a symbolic link itself and refuses a folder,
+    // so nothing a host kept in a folder named like the output is ever lost.
+    if (::unlink(url.pathString().c_str()) == 0) return std::nullopt;
+    return posixError(errno, "cannot remove " + url.pathString());
+}
+
+} // namespace tambrel
