@@ -33,7 +33,7 @@ inline std::int64_t CMTime::convertScale(std::int32_t newTimescale) const
 {
     if (!isValid() || newTimescale <= 0) return 0;
     __extension__ using Wide = __int128;
-    const Wide scaled = static_cast<__int128>(value) * newTimescale;
+    const Wide scaled = static_cast<Wide>(value) * newTimescale;
     const Wide half = timescale / 2;
     const Wide rounded = scaled >= 0 ? (scaled + half) / timescale : -((-scaled + half) / timescale);
     return static_cast<std::int64_t>(rounded);
