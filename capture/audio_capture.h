@@ -1,0 +1,82 @@
+// The capture session: owns the capture stream and the file writer, starts
+// them, turns audio buffers into file contents, and stops and finishes.
+//
+// Threads: start() runs on the start task; audio buffers and everything that
+// touches the writer after the start run on audioQueue; screen frames arrive
+// on videoQueue; stop() runs on the caller's thread (the main queue).
+#pragma once
+
+#include "capture/session_host.h"
+#include "platform/media_services.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace tambrel {
+
+class AudioCapture final : public StreamOutput,
+                           public StreamDelegate,
+                           public std::enable_shared_from_this<AudioCapture> {
+public:
+    // The only way to make a session: always for an output location. Touches
+    // no service and nothing on disk.
+    static std::shared_ptr<AudioCapture> init(URL outputURL, MediaServices services,
+                                              SessionHost host = processSessionHost());
+
+    AudioCapture(const AudioCapture&) = delete;
+    AudioCapture& operator=(const AudioCapture&) = delete;
+
+    // The start sequence. Blocks the calling thread (never the main thread)
+    // while it waits for the content and for the capture to start. Returns
+    // nothing once capturing, otherwise the first failure.
+    Status start();
+
+    // Stops the capture and finishes the file, then calls completion once: at
+    // once when there is no stream yet, otherwise later on a service or writer
+    // thread. A repeated call while a stop is under way or after it waits for
+    // that stop; the file is finished once only.
+    void stop(std::function<void()> completion);
+
+    void streamDidOutputSampleBuffer(Stream& stream, const SampleBuffer& buffer,
+                                     StreamOutputType type) override;
+    void streamDidStopWithError(Stream& stream, const Error& error) override;
+
+    const URL outputURL;
+
+    // Presence of the objects the start sequence stores, for diagnostics.
+    bool hasStream() const { return stream.load() != nullptr; }
+    bool hasAssetWriter() const { return assetWriter != nullptr; }
+    bool hasAudioInput() const { return audioInput != nullptr; }
+
+private:
+    AudioCapture(URL url, MediaServices services, SessionHost host);
+    void finishAfterCaptureStopped(std::function<void()> completion);
+    void completeStopWaiters();
+
+    // Published once by the start task, complete, for the stop path on the
+    // main queue; never cleared.
+    std::atomic<std::shared_ptr<Stream>> stream;
+    // Stored by the start task before `stream` is published and before the
+    // capture starts; read-only afterwards (audioQueue, stop path).
+    std::shared_ptr<AssetWriter> assetWriter;
+    std::shared_ptr<AssetWriterInput> audioInput;
+    // audioQueue only.
+    bool started = false;
+    bool readySignalled = false;
+
+    const std::shared_ptr<SerialQueue> audioQueue;
+    const std::shared_ptr<SerialQueue> videoQueue;
+
+    const MediaServices services_;
+    const SessionHost host_;
+
+    // Set by the first stop that reaches the stream (any thread).
+    std::atomic<bool> stopIssued_{false};
+    // audioQueue only: the first stop has completed; later ones wait here.
+    bool stopCompleted_ = false;
+    std::vector<std::function<void()>> stopWaiters_;
+};
+
+} // namespace tambrel

@@ -1,0 +1,17 @@
+#include "capture/session_host.h"
+
+#include "app/console.h"
+#include "platform/dispatch.h"
+
+namespace tambrel {
+
+SessionHost processSessionHost()
+{
+    return SessionHost{
+        [](std::string_view text) { efprint(text); },
+        [](std::string_view text) { oprint(text); },
+        [](int status) { exitProcess(status); },
+    };
+}
+
+} // namespace tambrel
