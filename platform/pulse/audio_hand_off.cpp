@@ -1,0 +1,96 @@
+#include "platform/pulse/audio_hand_off.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tambrel {
+
+std::shared_ptr<AudioHandOff> AudioHandOff::create(Target target, AudioStreamDescription format,
+                                                   std::size_t blockCount,
+                                                   std::size_t framesPerBlock)
+{
+    return std::shared_ptr<AudioHandOff>(
+        new AudioHandOff(std::move(target), format, blockCount, framesPerBlock));
+}
+
+AudioHandOff::AudioHandOff(Target target, AudioStreamDescription format, std::size_t blockCount,
+                           std::size_t framesPerBlock)
+    : target_(std::move(target)),
+      format_(format),
+      frameBytes_(format.bytesPerSample() * format.channelCount),
+      blocks_(blockCount)
+{
+    free_.reserve(blockCount);
+    for (Block& block : blocks_) {
+        block.bytes.resize(framesPerBlock * frameBytes_);
+        free_.push_back(&block);
+    }
+}
+
+std::size_t AudioHandOff::blocksFree() const
+{
+    std::lock_guard lock(freeMutex_);
+    return free_.size();
+}
+
+AudioHandOff::Block* AudioHandOff::acquire()
+{
+    std::lock_guard lock(freeMutex_);
+    if (free_.empty()) return nullptr;
+    Block* block = free_.back();
+    free_.pop_back();
+    return block;
+}
+
+void AudioHandOff::release(Block* block)
+{
+    // The last posted block may hold the last reference to us: let it go only
+    // after the free list is no longer touched.
+    std::shared_ptr<AudioHandOff> keepAlive = std::move(block->owner);
+    std::lock_guard lock(freeMutex_);
+    free_.push_back(block);
+}
+
+std::int64_t AudioHandOff::post(std::span<const std::byte> data, std::int64_t startFrame)
+{
+    if (frameBytes_ == 0 || blocks_.empty()) return 0;
+    const std::size_t blockBytes = blocks_.front().bytes.size();
+    std::size_t offset = 0;
+    std::int64_t frame = startFrame;
+    while (data.size() - offset >= frameBytes_) {
+        const std::size_t size = std::min(blockBytes, (data.size() - offset) / frameBytes_ * frameBytes_);
+        Block* block = acquire();
+        if (block == nullptr) {
+            const auto lost = static_cast<std::int64_t>((data.size() - offset) / frameBytes_);
+            dropped_.fetch_add(lost, std::memory_order_relaxed);
+            return lost;
+        }
+        std::memcpy(block->bytes.data(), data.data() + offset, size);
+        block->size = size;
+        block->startFrame = frame;
+        block->owner = shared_from_this();
+        target_.queue->async([block] { block->owner->deliver(*block); });
+        offset += size;
+        frame += static_cast<std::int64_t>(size / frameBytes_);
+    }
+    return 0;
+}
+
+void AudioHandOff::deliver(Block& block)
+{
+    if (auto output = target_.output.lock()) {
+        if (auto stream = target_.stream.lock()) {
+            SampleBuffer buffer;
+            buffer.dataReady = true;
+            buffer.presentationTimeStamp =
+                makeTime(block.startFrame, static_cast<std::int32_t>(format_.sampleRate));
+            buffer.format = format_;
+            buffer.frameCount = static_cast<std::int64_t>(block.size / frameBytes_);
+            buffer.data = std::span<const std::byte>(block.bytes.data(), block.size);
+            output->streamDidOutputSampleBuffer(*stream, buffer, StreamOutputType::audio);
+        }
+    }
+    release(&block);
+}
+
+} // namespace tambrel

@@ -1,0 +1,75 @@
+// The process's connection to the sound server: one libpulse context on the
+// shared loop, its start-up bounded in time, and the server events that the
+// streams recorded through it need.
+//
+// Everything here runs with the loop lock held: on the loop thread inside
+// callbacks, or on a caller's thread under LoopLock.
+#pragma once
+
+#include "platform/error.h"
+#include "platform/pulse/pulse_loop.h"
+
+#include <pulse/context.h>
+
+#include <string>
+#include <vector>
+
+namespace tambrel {
+
+class PulseConnection {
+public:
+    enum class State { connecting, ready, failed };
+
+    // Hears what happens to the connection; registered while it cares.
+    class Listener {
+    public:
+        virtual void connectionReady() {}
+        // The connection failed before it was ready, or was lost later.
+        virtual void connectionFailed(const Error&) {}
+        // The server's defaults may have changed.
+        virtual void serverChanged() {}
+
+    protected:
+        ~Listener() = default;
+    };
+
+    // Starts connecting at once. Loop lock held by the caller.
+    explicit PulseConnection(const PulseLoop& loop);
+    // Takes the loop lock itself.
+    ~PulseConnection();
+    PulseConnection(const PulseConnection&) = delete;
+    PulseConnection& operator=(const PulseConnection&) = delete;
+
+    State state() const { return state_; }
+    // Why the connection failed (state failed only).
+    const Error& error() const { return error_; }
+    pa_context* context() const { return context_; }
+    const PulseLoop& loop() const { return loop_; }
+
+    void addListener(Listener* listener);
+    void removeListener(Listener* listener);
+
+    // Where the server was looked for, for people.
+    static std::string serverLocation();
+
+private:
+    static void onState(pa_context* context, void* self);
+    static void onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
+                        void* self);
+    static void onTimeout(void* self);
+    void fail(Error error);
+    void becomeReady();
+
+    const PulseLoop& loop_;
+    pa_context* context_ = nullptr;
+    State state_ = State::connecting;       // loop lock
+    Error error_;                           // loop lock
+    std::vector<Listener*> listeners_;      // loop lock
+    LoopTimer connectTimer_;                // loop lock
+    OperationSet operations_;               // loop lock
+};
+
+// Errors of the sound server, worded for the person who reads them.
+Error pulseError(std::string description, int paErrorCode);
+
+} // namespace tambrel

@@ -1,0 +1,35 @@
+#include "platform/pulse/pulse_service_core.h"
+
+namespace tambrel {
+
+std::shared_ptr<PulseServiceCore> PulseServiceCore::create()
+{
+    auto loop = PulseLoop::start();
+    if (!loop) return nullptr;
+    return std::shared_ptr<PulseServiceCore>(new PulseServiceCore(std::move(loop)));
+}
+
+PulseServiceCore::PulseServiceCore(std::unique_ptr<PulseLoop> loop)
+    : loop_(std::move(loop)), callbacks_(SerialQueue::create("org.tambrel.pulse.callbacks"))
+{
+}
+
+PulseServiceCore::~PulseServiceCore()
+{
+    // The connection goes under the lock, the loop after it without the lock.
+    std::shared_ptr<PulseConnection> connection;
+    {
+        LoopLock lock(*loop_);
+        connection = std::move(connection_);
+    }
+    connection.reset();
+}
+
+std::shared_ptr<PulseConnection> PulseServiceCore::connection()
+{
+    if (!connection_ || connection_->state() == PulseConnection::State::failed)
+        connection_ = std::make_shared<PulseConnection>(*loop_);
+    return connection_;
+}
+
+} // namespace tambrel

@@ -1,0 +1,560 @@
+#include "platform/pulse/pulse_stream.h"
+
+#include <pulse/error.h>
+#include <pulse/proplist.h>
+#include <pulse/sample.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace tambrel {
+
+namespace {
+
+constexpr std::uint64_t startTimeoutMicroseconds = 5'000'000;
+// Until the server has told us its latency, the drain waits at most this long.
+constexpr std::uint64_t drainGraceMicroseconds = 500'000;
+constexpr std::uint64_t maxDrainLatencyMicroseconds = 2'000'000;
+// Small fragments: pipewire-pulse hands over whole fragments only, so their
+// size bounds how late the last audio arrives at a stop.
+constexpr std::uint64_t fragmentMicroseconds = 10'000;
+// Buffers in flight to the audio queue before audio is dropped: about 5 s
+// with one block per fragment.
+constexpr std::size_t poolBlocks = 512;
+constexpr int maxFollowFailures = 3;
+
+std::int64_t monotonicNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string contextReason(pa_context* context)
+{
+    return pa_strerror(pa_context_errno(context));
+}
+
+} // namespace
+
+std::shared_ptr<PulseStream> PulseStream::create(std::shared_ptr<PulseServiceCore> core,
+                                                 const ContentFilter& filter,
+                                                 const StreamConfiguration& configuration,
+                                                 std::weak_ptr<StreamDelegate> delegate)
+{
+    return std::shared_ptr<PulseStream>(
+        new PulseStream(std::move(core), filter, configuration, std::move(delegate)));
+}
+
+PulseStream::PulseStream(std::shared_ptr<PulseServiceCore> core, const ContentFilter& filter,
+                         const StreamConfiguration& configuration,
+                         std::weak_ptr<StreamDelegate> delegate)
+    : core_(std::move(core)),
+      display_(filter.display),
+      configuration_(configuration),
+      delegate_(std::move(delegate)),
+      frameBytes_(sizeof(std::int16_t) * static_cast<std::size_t>(std::max(configuration.channelCount, 1))),
+      clock_(configuration.sampleRate)
+{
+}
+
+PulseStream::~PulseStream()
+{
+    LoopLock lock(core_->loop());
+    if (phase_ == Phase::starting)
+        failStart(pulseError("The capture was released before it started", PA_ERR_KILLED));
+    if (phase_ == Phase::running || phase_ == Phase::stopping)
+        finishStop(pulseError("The capture was released while it ran", PA_ERR_KILLED));
+    releaseRecord();
+    if (retired_ != nullptr) pa_stream_unref(retired_);
+    retired_ = nullptr;
+    if (connection_) connection_->removeListener(this);
+    connection_.reset();
+}
+
+Status PulseStream::addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
+                                    std::shared_ptr<SerialQueue> sampleHandlerQueue)
+{
+    LoopLock lock(core_->loop());
+    if (type != StreamOutputType::audio && type != StreamOutputType::screen)
+        return pulseError("Unknown stream output type " + std::to_string(static_cast<int>(type)),
+                          PA_ERR_INVALID);
+    if (!sampleHandlerQueue) return pulseError("A stream output needs a queue", PA_ERR_INVALID);
+    if (phase_ != Phase::idle)
+        return pulseError("Stream outputs must be added before the capture starts", PA_ERR_BADSTATE);
+    auto& slot = type == StreamOutputType::audio ? audioOutput_ : screenOutput_;
+    if (slot)
+        return pulseError(std::string("The stream already has ") +
+                              (type == StreamOutputType::audio ? "an audio" : "a screen") + " output",
+                          PA_ERR_EXIST);
+    slot = Output{std::move(output), std::move(sampleHandlerQueue)};
+    return std::nullopt;
+}
+
+PulseStream::Statistics PulseStream::statistics() const
+{
+    LoopLock lock(core_->loop());
+    Statistics statistics;
+    statistics.framesRead = framesRead_;
+    statistics.framesDropped = handOff_ ? handOff_->framesDropped() : 0;
+    statistics.framesDetectedLost = clock_.framesDetectedLost();
+    statistics.framesDiscarded = framesDiscarded_;
+    statistics.moves = moves_;
+    return statistics;
+}
+
+// --- Posting to the session -------------------------------------------------
+
+void PulseStream::post(Work work)
+{
+    // Through the audio queue first: whatever we report runs after every
+    // buffer already handed to it.
+    const auto& callbacks = core_->callbackQueue();
+    if (audioOutput_)
+        audioOutput_->queue->async(
+            [callbacks, work = std::move(work)]() mutable { callbacks->async(std::move(work)); });
+    else
+        callbacks->async(std::move(work));
+}
+
+// --- Start ------------------------------------------------------------------
+
+void PulseStream::startCapture(CaptureCompletion completion)
+{
+    LoopLock lock(core_->loop());
+    const auto refuse = [&](Error error) {
+        post([completion = std::move(completion), error = std::move(error)] { completion(error); });
+    };
+    if (phase_ != Phase::idle) {
+        refuse(pulseError(phase_ == Phase::stopped ? "The capture has already ended"
+                                                   : "The capture has already been started",
+                          PA_ERR_BADSTATE));
+        return;
+    }
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(configuration_.sampleRate),
+                              static_cast<std::uint8_t>(configuration_.channelCount)};
+    if (configuration_.sampleRate <= 0 || configuration_.channelCount <= 0 ||
+        configuration_.channelCount > static_cast<std::int32_t>(PA_CHANNELS_MAX) || pa_sample_spec_valid(&spec) == 0) {
+        refuse(pulseError("The sound server cannot record " + std::to_string(configuration_.channelCount) +
+                              " channels at " + std::to_string(configuration_.sampleRate) + " Hz",
+                          PA_ERR_NOTSUPPORTED));
+        return;
+    }
+    if (display_.monitorSource.empty()) {
+        refuse(pulseError("The output \"" + display_.description + "\" has no monitor to record",
+                          PA_ERR_NOENTITY));
+        return;
+    }
+
+    phase_ = Phase::starting;
+    startCompletion_ = std::move(completion);
+    expectedSource_ = display_.monitorSource;
+    if (audioOutput_) {
+        AudioStreamDescription format;
+        format.sampleRate = configuration_.sampleRate;
+        format.channelCount = static_cast<std::uint32_t>(configuration_.channelCount);
+        format.format = SampleFormat::int16;
+        format.interleaved = true;
+        // Room for the largest chunk the server hands over in one piece.
+        const auto framesPerBlock = static_cast<std::size_t>(configuration_.sampleRate) / 25;
+        handOff_ = AudioHandOff::create({audioOutput_->output, audioOutput_->queue, weak_from_this()},
+                                        format, poolBlocks, framesPerBlock);
+    }
+    connection_ = core_->connection();
+    if (connection_->state() == PulseConnection::State::failed) {
+        failStart(connection_->error());
+        return;
+    }
+    connection_->addListener(this);
+    startTimer_.arm(core_->loop().api(), connection_->context(), startTimeoutMicroseconds,
+                    &PulseStream::onStartTimeout, this);
+    if (connection_->state() == PulseConnection::State::ready) connectRecord();
+}
+
+void PulseStream::connectionReady()
+{
+    if (phase_ == Phase::starting && record_ == nullptr) connectRecord();
+}
+
+void PulseStream::connectRecord()
+{
+    pa_context* context = connection_->context();
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(configuration_.sampleRate),
+                              static_cast<std::uint8_t>(configuration_.channelCount)};
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_proplist* properties = pa_proplist_new();
+    pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "System audio");
+    record_ = pa_stream_new_with_proplist(context, "System audio", &spec, &map, properties);
+    pa_proplist_free(properties);
+    if (record_ == nullptr) {
+        failStart(pulseError("Could not set up a recording on the sound server: " + contextReason(context),
+                             pa_context_errno(context)));
+        return;
+    }
+    pa_stream_set_state_callback(record_, &PulseStream::onStreamState, this);
+    pa_stream_set_read_callback(record_, &PulseStream::onRead, this);
+    pa_stream_set_moved_callback(record_, &PulseStream::onMoved, this);
+
+    pa_buffer_attr attributes;
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = static_cast<std::uint32_t>(-1);
+    attributes.prebuf = static_cast<std::uint32_t>(-1);
+    attributes.minreq = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentMicroseconds, &spec));
+    // By the monitor's own name: NULL would record the default source (a
+    // microphone), and "@DEFAULT_MONITOR@" can resolve to one as well. No
+    // DONT_MOVE: we follow the default output by moving the stream. Our own
+    // process plays nothing, so the monitor carries no sound of ours.
+    if (pa_stream_connect_record(record_, expectedSource_.c_str(), &attributes,
+                                 PA_STREAM_ADJUST_LATENCY) < 0)
+        failStart(pulseError("The sound server could not record \"" + display_.description +
+                                 "\": " + contextReason(context),
+                             pa_context_errno(context)));
+}
+
+void PulseStream::onStreamState(pa_stream* stream, void* self)
+{
+    auto* capture = static_cast<PulseStream*>(self);
+    if (stream != capture->record_) return;
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY) {
+        if (capture->phase_ == Phase::starting) capture->becomeRunning();
+        return;
+    }
+    if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
+    pa_context* context = capture->connection_->context();
+    const int code = pa_context_errno(context);
+    switch (capture->phase_) {
+    case Phase::starting:
+        capture->failStart(pulseError("The sound server could not record \"" +
+                                          capture->display_.description + "\": " + pa_strerror(code),
+                                      code));
+        break;
+    case Phase::running:
+        capture->stoppedByItself(pulseError("The sound server ended the recording of \"" +
+                                                capture->display_.description + "\": " + pa_strerror(code),
+                                            code));
+        break;
+    case Phase::stopping:
+        capture->finishStop(pulseError("The sound server ended the recording before the stop completed",
+                                       code));
+        break;
+    default:
+        break;
+    }
+}
+
+void PulseStream::becomeRunning()
+{
+    startTimer_.cancel();
+    phase_ = Phase::running;
+    post([completion = std::move(startCompletion_)] { completion(std::nullopt); });
+    startCompletion_ = nullptr;
+    if (screenOutput_) {
+        screenTimer_.arm(core_->loop().api(), connection_->context(), 0, &PulseStream::onScreenTick, this);
+    }
+    // The default may have changed since the outputs were listed.
+    if (display_.isDefault) followDefault();
+}
+
+void PulseStream::failStart(Error error)
+{
+    releaseRecord();
+    phase_ = Phase::stopped;
+    if (connection_) connection_->removeListener(this);
+    if (startCompletion_) {
+        post([completion = std::move(startCompletion_), error = std::move(error)] { completion(error); });
+        startCompletion_ = nullptr;
+    }
+}
+
+void PulseStream::onStartTimeout(void* self)
+{
+    auto* capture = static_cast<PulseStream*>(self);
+    if (capture->phase_ != Phase::starting) return;
+    capture->failStart(pulseError("The sound server did not start recording \"" +
+                                      capture->display_.description + "\" within 5 seconds",
+                                  PA_ERR_TIMEOUT));
+}
+
+// --- Audio ------------------------------------------------------------------
+
+void PulseStream::onRead(pa_stream* stream, std::size_t, void* self)
+{
+    auto* capture = static_cast<PulseStream*>(self);
+    if (stream != capture->record_) return;
+    for (;;) {
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+        const auto frames = static_cast<std::int64_t>(bytes / capture->frameBytes_);
+        if (data == nullptr) {
+            // A hole: audio the server never had. Time moves on over it.
+            capture->clock_.skip(frames);
+        } else {
+            const std::int64_t start = capture->clock_.stamp(monotonicNanoseconds(), frames);
+            if (capture->quarantined_)
+                capture->framesDiscarded_ += frames;
+            else if (capture->handOff_)
+                capture->handOff_->post(std::span(static_cast<const std::byte*>(data), bytes), start);
+        }
+        capture->framesRead_ += frames;
+        pa_stream_drop(stream);
+    }
+    if (capture->phase_ == Phase::stopping && capture->drainTarget_ >= 0 &&
+        capture->framesRead_ >= capture->drainTarget_)
+        capture->finishStop(std::nullopt);
+}
+
+void PulseStream::onScreenTick(void* self)
+{
+    auto* capture = static_cast<PulseStream*>(self);
+    if (capture->phase_ != Phase::running || !capture->screenOutput_) return;
+    capture->screenOutput_->queue->async(
+        [output = capture->screenOutput_->output, stream = capture->weak_from_this()] {
+            auto receiver = output.lock();
+            auto owner = stream.lock();
+            if (!receiver || !owner) return;
+            SampleBuffer frame;
+            frame.dataReady = true;
+            frame.presentationTimeStamp = makeTime(monotonicNanoseconds(), 1'000'000'000);
+            receiver->streamDidOutputSampleBuffer(*owner, frame, StreamOutputType::screen);
+        });
+    const CMTime interval = capture->configuration_.minimumFrameInterval;
+    const std::int64_t micros = interval.isValid() ? interval.convertScale(1'000'000) : 1'000'000;
+    capture->screenTimer_.arm(capture->core_->loop().api(), capture->connection_->context(),
+                              static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 1'000)),
+                              &PulseStream::onScreenTick, self);
+}
+
+// --- Stop -------------------------------------------------------------------
+
+void PulseStream::stopCapture(CaptureCompletion completion)
+{
+    LoopLock lock(core_->loop());
+    switch (phase_) {
+    case Phase::idle:
+        phase_ = Phase::stopped;
+        post([completion = std::move(completion)] { completion(std::nullopt); });
+        break;
+    case Phase::starting:
+        failStart(pulseError("The capture was stopped before it started", PA_ERR_KILLED));
+        post([completion = std::move(completion)] { completion(std::nullopt); });
+        break;
+    case Phase::running:
+        stopCompletions_.push_back(std::move(completion));
+        beginDrain();
+        break;
+    case Phase::stopping:
+        // A repeated request completes with the first.
+        stopCompletions_.push_back(std::move(completion));
+        break;
+    case Phase::stopped:
+        post([completion = std::move(completion)] { completion(std::nullopt); });
+        break;
+    }
+}
+
+void PulseStream::beginDrain()
+{
+    phase_ = Phase::stopping;
+    screenTimer_.cancel();
+    if (record_ == nullptr) {
+        finishStop(std::nullopt);
+        return;
+    }
+    // Everything played up to now is either read already or still inside the
+    // server: ask how much, and read until it has arrived.
+    drainFrom_ = framesRead_;
+    drainTarget_ = -1;
+    drainTimer_.arm(core_->loop().api(), connection_->context(), drainGraceMicroseconds, &PulseStream::onDrainTimeout, this);
+    if (!operations_.add(pa_stream_update_timing_info(record_, &PulseStream::onTiming, this)))
+        finishStop(std::nullopt);
+}
+
+void PulseStream::onTiming(pa_stream* stream, int success, void* self)
+{
+    auto* capture = static_cast<PulseStream*>(self);
+    if (capture->phase_ != Phase::stopping || stream != capture->record_) return;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (success == 0 || pa_stream_get_latency(stream, &latency, &negative) < 0 || negative != 0)
+        latency = 0;
+    latency = std::min<pa_usec_t>(latency, maxDrainLatencyMicroseconds);
+    __extension__ using Wide = __int128;
+    capture->drainTarget_ =
+        capture->drainFrom_ +
+        static_cast<std::int64_t>(static_cast<Wide>(latency) * capture->configuration_.sampleRate / 1'000'000);
+    if (capture->framesRead_ >= capture->drainTarget_) {
+        capture->finishStop(std::nullopt);
+        return;
+    }
+    capture->drainTimer_.arm(capture->core_->loop().api(), capture->connection_->context(), latency + drainGraceMicroseconds,
+                             &PulseStream::onDrainTimeout, self);
+}
+
+void PulseStream::onDrainTimeout(void* self)
+{
+    auto* capture = static_cast<PulseStream*>(self);
+    if (capture->phase_ == Phase::stopping) capture->finishStop(std::nullopt);
+}
+
+void PulseStream::finishStop(Status status)
+{
+    releaseRecord();
+    phase_ = Phase::stopped;
+    if (connection_) connection_->removeListener(this);
+    for (auto& completion : stopCompletions_)
+        post([completion = std::move(completion), status] { completion(status); });
+    stopCompletions_.clear();
+}
+
+void PulseStream::releaseRecord()
+{
+    startTimer_.cancel();
+    drainTimer_.cancel();
+    screenTimer_.cancel();
+    followQuery_.cancel();
+    operations_.cancelAll();
+    if (record_ == nullptr) return;
+    pa_stream_set_state_callback(record_, nullptr, nullptr);
+    pa_stream_set_read_callback(record_, nullptr, nullptr);
+    pa_stream_set_moved_callback(record_, nullptr, nullptr);
+    if (pa_stream_get_state(record_) == PA_STREAM_READY || pa_stream_get_state(record_) == PA_STREAM_CREATING)
+        pa_stream_disconnect(record_);
+    // We may be inside one of its callbacks: free it with us.
+    if (retired_ != nullptr) pa_stream_unref(retired_);
+    retired_ = record_;
+    record_ = nullptr;
+}
+
+// --- Stopped by itself --------------------------------------------------------
+
+void PulseStream::connectionFailed(const Error& error)
+{
+    switch (phase_) {
+    case Phase::starting:
+        failStart(error);
+        break;
+    case Phase::running:
+        stoppedByItself(error);
+        break;
+    case Phase::stopping:
+        finishStop(error);
+        break;
+    default:
+        break;
+    }
+}
+
+void PulseStream::stoppedByItself(Error error)
+{
+    releaseRecord();
+    phase_ = Phase::stopped;
+    if (connection_) connection_->removeListener(this);
+    post([delegate = delegate_, stream = weak_from_this(), error = std::move(error)] {
+        auto receiver = delegate.lock();
+        auto owner = stream.lock();
+        if (receiver && owner) receiver->streamDidStopWithError(*owner, error);
+    });
+}
+
+// --- Following the default output ---------------------------------------------
+
+void PulseStream::serverChanged()
+{
+    if (phase_ == Phase::running && display_.isDefault) followDefault();
+}
+
+void PulseStream::followDefault()
+{
+    if (record_ == nullptr) return;
+    followQuery_.start(connection_->context(), [this](Result<std::vector<Display>> outputs) {
+        if (record_ == nullptr) return;
+        const bool haveDefault = outputs && !outputs->empty() && outputs->front().isDefault &&
+                                 !outputs->front().monitorSource.empty();
+        if (!haveDefault) {
+            // Nothing to follow; fine as long as we still record an output.
+            if (quarantined_) {
+                const Error error = pulseError("The recorded output \"" + display_.description +
+                                                   "\" went away and the sound server has no other output",
+                                               PA_ERR_NOENTITY);
+                if (phase_ == Phase::stopping)
+                    finishStop(error);
+                else
+                    stoppedByItself(error);
+            }
+            return;
+        }
+        expectedSource_ = outputs->front().monitorSource;
+        const char* current = pa_stream_get_device_name(record_);
+        if (current != nullptr && expectedSource_ == current) {
+            quarantined_ = false;
+            followFailures_ = 0;
+            return;
+        }
+        moveTo(expectedSource_);
+    });
+}
+
+void PulseStream::moveTo(const std::string& source)
+{
+    ++moves_;
+    pa_context* context = connection_->context();
+    if (!operations_.add(pa_context_move_source_output_by_name(context, pa_stream_get_index(record_),
+                                                                source.c_str(), &PulseStream::onMoveDone,
+                                                                this)))
+        onMoveDone(context, 0, this);
+}
+
+void PulseStream::onMoveDone(pa_context* context, int success, void* self)
+{
+    auto* capture = static_cast<PulseStream*>(self);
+    if (capture->record_ == nullptr) return;
+    if (success != 0) {
+        const char* current = pa_stream_get_device_name(capture->record_);
+        if (current != nullptr && capture->expectedSource_ == current) capture->quarantined_ = false;
+        return;
+    }
+    if (++capture->followFailures_ < maxFollowFailures) {
+        capture->followDefault();
+        return;
+    }
+    const Error error = pulseError("The recording could not follow the default output to \"" +
+                                       capture->expectedSource_ + "\": " + contextReason(context),
+                                   pa_context_errno(context));
+    if (capture->phase_ == Phase::stopping)
+        capture->finishStop(error);
+    else
+        capture->stoppedByItself(error);
+}
+
+void PulseStream::onMoved(pa_stream* stream, void* self)
+{
+    auto* capture = static_cast<PulseStream*>(self);
+    if (stream != capture->record_) return;
+    const char* current = pa_stream_get_device_name(stream);
+    if (current != nullptr && capture->expectedSource_ == current) {
+        capture->quarantined_ = false;
+        capture->followFailures_ = 0;
+        return;
+    }
+    // The server moved us somewhere we did not ask for: when our output was
+    // removed, PulseAudio picks the default source, usually a microphone.
+    // Nothing from there reaches the session.
+    capture->quarantined_ = true;
+    if (capture->display_.isDefault) {
+        capture->followDefault();
+        return;
+    }
+    const Error error = pulseError("The recorded output \"" + capture->display_.description +
+                                       "\" went away",
+                                   PA_ERR_NOENTITY);
+    if (capture->phase_ == Phase::stopping)
+        capture->finishStop(error);
+    else
+        capture->stoppedByItself(error);
+}
+
+} // namespace tambrel

@@ -1,0 +1,119 @@
+// One recording of one output's monitor, behind the Stream interface.
+//
+// All state lives under the loop lock and moves on in libpulse callbacks;
+// public calls take the lock briefly and never wait. Completions and the
+// stopped-by-itself report travel through the audio queue to the callback
+// queue, so each one runs after every buffer posted before it.
+#pragma once
+
+#include "platform/media_services.h"
+#include "platform/pulse/audio_hand_off.h"
+#include "platform/pulse/frame_clock.h"
+#include "platform/pulse/output_list_query.h"
+#include "platform/pulse/pulse_connection.h"
+#include "platform/pulse/pulse_loop.h"
+#include "platform/pulse/pulse_service_core.h"
+
+#include <pulse/stream.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tambrel {
+
+class PulseStream final : public Stream,
+                          public std::enable_shared_from_this<PulseStream>,
+                          private PulseConnection::Listener {
+public:
+    static std::shared_ptr<PulseStream> create(std::shared_ptr<PulseServiceCore> core,
+                                               const ContentFilter& filter,
+                                               const StreamConfiguration& configuration,
+                                               std::weak_ptr<StreamDelegate> delegate);
+    ~PulseStream() override;
+
+    Status addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
+                           std::shared_ptr<SerialQueue> sampleHandlerQueue) override;
+    void startCapture(CaptureCompletion completion) override;
+    void stopCapture(CaptureCompletion completion) override;
+
+    // Figures for measurements; loop lock taken.
+    struct Statistics {
+        std::int64_t framesRead = 0;         // from the server, holes included
+        std::int64_t framesDropped = 0;      // no free buffer: the queue stalled
+        std::int64_t framesDetectedLost = 0; // dropped by the server, found by the lag
+        std::int64_t framesDiscarded = 0;    // read from a source we did not choose
+        int moves = 0;                       // moves we asked of the server
+    };
+    Statistics statistics() const;
+
+private:
+    enum class Phase { idle, starting, running, stopping, stopped };
+
+    struct Output {
+        std::weak_ptr<StreamOutput> output;
+        std::shared_ptr<SerialQueue> queue;
+    };
+
+    PulseStream(std::shared_ptr<PulseServiceCore> core, const ContentFilter& filter,
+                const StreamConfiguration& configuration, std::weak_ptr<StreamDelegate> delegate);
+
+    // PulseConnection::Listener
+    void connectionReady() override;
+    void connectionFailed(const Error& error) override;
+    void serverChanged() override;
+
+    void connectRecord();
+    void becomeRunning();
+    void failStart(Error error);
+    void stoppedByItself(Error error);
+    void beginDrain();
+    void finishStop(Status status);
+    void releaseRecord();
+    void post(Work work);
+    void followDefault();
+    void moveTo(const std::string& source);
+
+    static void onStreamState(pa_stream* stream, void* self);
+    static void onRead(pa_stream* stream, std::size_t bytes, void* self);
+    static void onMoved(pa_stream* stream, void* self);
+    static void onTiming(pa_stream* stream, int success, void* self);
+    static void onMoveDone(pa_context* context, int success, void* self);
+    static void onStartTimeout(void* self);
+    static void onDrainTimeout(void* self);
+    static void onScreenTick(void* self);
+
+    const std::shared_ptr<PulseServiceCore> core_;
+    const Display display_;
+    const StreamConfiguration configuration_;
+    const std::weak_ptr<StreamDelegate> delegate_;
+    const std::size_t frameBytes_;
+
+    // Everything below: loop lock.
+    std::optional<Output> audioOutput_;
+    std::optional<Output> screenOutput_;
+    Phase phase_ = Phase::idle;
+    std::shared_ptr<PulseConnection> connection_;
+    pa_stream* record_ = nullptr;
+    pa_stream* retired_ = nullptr;    // disconnected; freed with us, never inside its own callback
+    CaptureCompletion startCompletion_;
+    std::vector<CaptureCompletion> stopCompletions_;
+    std::shared_ptr<AudioHandOff> handOff_;
+    FrameClock clock_;
+    std::int64_t framesRead_ = 0;
+    std::int64_t framesDiscarded_ = 0;
+    std::int64_t drainFrom_ = 0;
+    std::int64_t drainTarget_ = -1;   // frames read that end the drain; -1 not yet known
+    std::string expectedSource_;      // the monitor we mean to record
+    bool quarantined_ = false;        // recording a source we did not choose
+    int followFailures_ = 0;
+    int moves_ = 0;
+    OutputListQuery followQuery_;
+    OperationSet operations_;
+    LoopTimer startTimer_;
+    LoopTimer drainTimer_;
+    LoopTimer screenTimer_;
+};
+
+} // namespace tambrel
