@@ -1,0 +1,107 @@
+// The command-line rule and the exact bytes of console lines.
+#include "app/args.h"
+#include "app/console.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace tambrel::testing {
+namespace {
+
+struct ArgsCase {
+    const char* name;
+    std::vector<const char*> argv;  // after the program's name
+    std::optional<std::string> path;
+    friend void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ParseArgs : public ::testing::TestWithParam<ArgsCase> {};
+
+TEST_P(ParseArgs, FindsTheFirstOutWithAFollowingArgument)
+{
+    std::vector<const char*> argv{"tambrel"};
+    argv.insert(argv.end(), GetParam().argv.begin(), GetParam().argv.end());
+    const auto result = parseArgs(static_cast<int>(argv.size()), argv.data());
+    if (!GetParam().path) {
+        EXPECT_FALSE(result.has_value());
+        return;
+    }
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, URL::fileURLWithPath(*GetParam().path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rule, ParseArgs,
+    ::testing::Values(ArgsCase{"none", {}, std::nullopt},
+                      ArgsCase{"out_alone", {"--out"}, std::nullopt},
+                      ArgsCase{"out_last", {"-v", "x", "--out"}, std::nullopt},
+                      ArgsCase{"joined_form", {"--out=/tmp/a.caf"}, std::nullopt},
+                      ArgsCase{"other_case", {"--OUT", "/tmp/a.caf"}, std::nullopt},
+                      ArgsCase{"plain", {"--out", "/tmp/a.caf"}, "/tmp/a.caf"},
+                      ArgsCase{"skips_before", {"-u", "--out", "/tmp/p.caf"}, "/tmp/p.caf"},
+                      ArgsCase{"first_wins", {"--out", "/tmp/p.caf", "--out", "/tmp/q.caf"}, "/tmp/p.caf"},
+                      ArgsCase{"out_as_path", {"--out", "--out"}, "--out"},
+                      ArgsCase{"dash_path", {"--out", "-x.caf"}, "-x.caf"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(OutputLocation, IsAbsoluteAndKeepsTheTextAsAPath)
+{
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(URL::fileURLWithPath("rec/a.caf").pathString(), std::string(cwd) + "/rec/a.caf");
+    EXPECT_EQ(URL::fileURLWithPath("~/a.caf").pathString(), std::string(cwd) + "/~/a.caf");
+    EXPECT_EQ(URL::fileURLWithPath("/x/./y/../a.caf").pathString(), "/x/a.caf");
+    EXPECT_EQ(URL::fileURLWithPath("/x/y/a.caf").deletingLastPathComponent().pathString(), "/x/y");
+    EXPECT_EQ(URL::fileURLWithPath("/a.caf").deletingLastPathComponent().pathString(), "/");
+}
+
+// Captures what efprint writes, through a pipe standing in for standard error.
+std::string efprintBytes(std::string_view text)
+{
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const FileHandle saved = stderrStream;
+    stderrStream = FileHandle(fds[1]);
+    efprint(text);
+    stderrStream = saved;
+    ::close(fds[1]);
+    std::string bytes;
+    char chunk[256];
+    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) bytes.append(chunk, static_cast<size_t>(n));
+    ::close(fds[0]);
+    return bytes;
+}
+
+struct LineCase {
+    const char* name;
+    std::string text;
+    std::string bytes;
+    friend void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ConsoleLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(ConsoleLine, IsTheTextAndOneLineFeed)
+{
+    EXPECT_EQ(efprintBytes(GetParam().text), GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, ConsoleLine,
+    ::testing::Values(
+        LineCase{"usage", "usage: Tambrel --out <path.caf>", "usage: Tambrel --out <path.caf>\n"},
+        LineCase{"own_line_feed_kept", "ERROR: broken\n", "ERROR: broken\n\n"},
+        LineCase{"utf8_kept", "ERROR: caf\xC3\xA9 \xE2\x80\x94 ok", "ERROR: caf\xC3\xA9 \xE2\x80\x94 ok\n"},
+        LineCase{"empty", "", "\n"},
+        LineCase{"invalid_utf8_not_written", "ERROR: \xFF\xFE", ""},
+        LineCase{"truncated_sequence_not_written", "ERROR: \xE2\x80", ""},
+        LineCase{"surrogate_not_written", "ERROR: \xED\xA0\x80", ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+} // namespace
+} // namespace tambrel::testing

@@ -1,0 +1,346 @@
+#include "tests/unit/fake_platform.h"
+
+#include "platform/posix_file_manager.h"
+
+#include <algorithm>
+
+namespace tambrel::fake {
+
+// --- CallLog -----------------------------------------------------------------
+
+void CallLog::add(std::string call)
+{
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    changed_.notify_all();
+}
+
+std::vector<std::string> CallLog::calls() const
+{
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::size_t CallLog::count(const std::string& call) const
+{
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call));
+}
+
+bool CallLog::waitFor(const std::string& call, std::size_t times, std::chrono::milliseconds deadline) const
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] {
+        return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call)) >= times;
+    });
+}
+
+// --- CompletionThreads -------------------------------------------------------
+
+void CompletionThreads::run(std::function<void()> work)
+{
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back(std::move(work));
+}
+
+void CompletionThreads::joinAll()
+{
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& thread : threads) {
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else if (thread.joinable())
+            thread.join();
+    }
+}
+
+// --- Buffers -----------------------------------------------------------------
+
+SampleBuffer OwnedBuffer::view() const
+{
+    SampleBuffer buffer;
+    buffer.dataReady = dataReady;
+    buffer.presentationTimeStamp = presentationTimeStamp;
+    buffer.format = AudioStreamDescription{48000, 2, SampleFormat::int16, true};
+    buffer.frameCount = static_cast<std::int64_t>(samples.size() / 2);
+    buffer.data = std::as_bytes(std::span(samples));
+    return buffer;
+}
+
+// --- FakeStream --------------------------------------------------------------
+
+Status FakeStream::addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
+                                   std::shared_ptr<SerialQueue> queue)
+{
+    const bool audio = type == StreamOutputType::audio;
+    log_->add(audio ? "addStreamOutput(audio)" : "addStreamOutput(screen)");
+    const Status& result = audio ? audioOutputResult : screenOutputResult;
+    if (result) return result;
+    std::lock_guard lock(mutex_);
+    (audio ? audioOutput_ : screenOutput_) = std::move(output);
+    (audio ? audioQueue_ : screenQueue_) = std::move(queue);
+    return std::nullopt;
+}
+
+void FakeStream::startCapture(CaptureCompletion completion)
+{
+    log_->add("startCapture");
+    if (startAnswer == Answer::silent) return;
+    Status answer = startAnswer == Answer::fail ? Status(startError) : std::nullopt;
+    threads_->run([this, completion = std::move(completion), answer] {
+        if (!answer && onStarted) onStarted();
+        completion(answer);
+    });
+}
+
+void FakeStream::stopCapture(CaptureCompletion completion)
+{
+    log_->add("stopCapture");
+    if (onStopRequested) onStopRequested();
+    if (stopAnswer == Answer::silent) {
+        std::lock_guard lock(mutex_);
+        heldStops_.push_back(std::move(completion));
+        return;
+    }
+    Status answer = stopAnswer == Answer::fail || stopError ? Status(stopError.value_or(Error{"fake", 9, "stop failed"}))
+                                                             : std::nullopt;
+    threads_->run([log = log_, completion = std::move(completion), answer] {
+        log->add("stopCapture completion");
+        completion(answer);
+    });
+}
+
+bool FakeStream::fireHeldStop(Status error)
+{
+    CaptureCompletion completion;
+    {
+        std::lock_guard lock(mutex_);
+        if (heldStops_.empty()) return false;
+        completion = std::move(heldStops_.front());
+        heldStops_.pop_front();
+    }
+    log_->add("stopCapture completion");
+    completion(std::move(error));
+    return true;
+}
+
+void FakeStream::deliver(OwnedBuffer buffer, StreamOutputType type)
+{
+    std::weak_ptr<StreamOutput> output;
+    std::shared_ptr<SerialQueue> queue;
+    {
+        std::lock_guard lock(mutex_);
+        const bool toScreen = type == StreamOutputType::screen;
+        output = toScreen ? screenOutput_ : audioOutput_;
+        queue = toScreen ? screenQueue_ : audioQueue_;
+    }
+    if (!queue) return;
+    queue->async([this, output, buffer = std::move(buffer), type] {
+        if (auto receiver = output.lock()) receiver->streamDidOutputSampleBuffer(*this, buffer.view(), type);
+    });
+}
+
+void FakeStream::drainAudioQueue()
+{
+    std::shared_ptr<SerialQueue> queue;
+    {
+        std::lock_guard lock(mutex_);
+        queue = audioQueue_;
+    }
+    if (!queue) return;
+    // Twice: work that the first round posted behind itself runs too.
+    for (int round = 0; round < 2; ++round) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        queue->async([&] {
+            std::lock_guard lock(m);
+            done = true;
+            cv.notify_all();
+        });
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return done; });
+    }
+}
+
+void FakeStream::stopByItself(Error error)
+{
+    threads_->run([this, error = std::move(error)] {
+        if (auto receiver = delegate.lock()) receiver->streamDidStopWithError(*this, error);
+    });
+}
+
+// --- FakeCaptureService --------------------------------------------------------
+
+void FakeCaptureService::getShareableContent(ShareableContentCompletion completion)
+{
+    log_->add("getShareableContent");
+    switch (contentAnswer) {
+    case Answer::silent:
+        heldContent = std::move(completion);
+        return;
+    case Answer::fail:
+        threads_->run([completion = std::move(completion), error = contentError, content = content] {
+            completion(content, error);  // content alongside an error must not be used
+        });
+        return;
+    case Answer::succeed:
+        threads_->run([completion = std::move(completion), content = content] {
+            completion(content, std::nullopt);
+        });
+        return;
+    }
+}
+
+std::shared_ptr<Stream> FakeCaptureService::makeStream(const ContentFilter& f, const StreamConfiguration& c,
+                                                       std::weak_ptr<StreamDelegate> d)
+{
+    log_->add("makeStream");
+    filter = f;
+    configuration = c;
+    stream->delegate = std::move(d);
+    return stream;
+}
+
+// --- Writer --------------------------------------------------------------------
+
+void FakeInput::setExpectsMediaDataInRealTime(bool value)
+{
+    log_->add("setExpectsMediaDataInRealTime");
+    realTime = value;
+}
+
+bool FakeInput::isReadyForMoreMediaData() const
+{
+    const bool ready = readiness[std::min(readinessAsked_, readiness.size() - 1)];
+    ++readinessAsked_;
+    return ready;
+}
+
+bool FakeInput::appendSampleBuffer(const SampleBuffer& buffer)
+{
+    log_->add("appendSampleBuffer");
+    const bool taken = appendResults[std::min(appendsTried_, appendResults.size() - 1)];
+    ++appendsTried_;
+    if (taken) appended.push_back(buffer.presentationTimeStamp);
+    return taken;
+}
+
+void FakeInput::markAsFinished() { log_->add("markAsFinished"); }
+
+bool FakeWriter::canAddInput(const AssetWriterInput&) const
+{
+    log_->add("canAddInput");
+    return canAddInputResult;
+}
+
+void FakeWriter::addInput(std::shared_ptr<AssetWriterInput>) { log_->add("addInput"); }
+
+bool FakeWriter::startWriting()
+{
+    log_->add("startWriting");
+    return startWritingResult;
+}
+
+void FakeWriter::startSessionAtSourceTime(CMTime startTime)
+{
+    log_->add("startSessionAtSourceTime");
+    sessionStart = startTime;
+}
+
+std::optional<Error> FakeWriter::error() const { return errorValue; }
+
+void FakeWriter::finishWriting(std::function<void()> completion)
+{
+    log_->add("finishWriting");
+    if (finishAnswer == Answer::silent) {
+        std::lock_guard lock(mutex_);
+        heldFinishes_.push_back(std::move(completion));
+        return;
+    }
+    threads_->run([log = log_, completion = std::move(completion)] {
+        log->add("finishWriting completion");
+        completion();
+    });
+}
+
+bool FakeWriter::fireHeldFinish()
+{
+    std::function<void()> completion;
+    {
+        std::lock_guard lock(mutex_);
+        if (heldFinishes_.empty()) return false;
+        completion = std::move(heldFinishes_.front());
+        heldFinishes_.pop_front();
+    }
+    log_->add("finishWriting completion");
+    completion();
+    return true;
+}
+
+Result<std::shared_ptr<AssetWriter>> FakeMediaWriter::makeAssetWriter(const URL& outputURL, FileType)
+{
+    log_->add("makeAssetWriter");
+    writerURL = outputURL;
+    if (creationError) return *creationError;
+    return std::shared_ptr<AssetWriter>(writer);
+}
+
+std::shared_ptr<AssetWriterInput> FakeMediaWriter::makeAssetWriterInput(MediaType,
+                                                                        const AudioOutputSettings& settings)
+{
+    log_->add("makeAssetWriterInput");
+    input = std::make_shared<FakeInput>(log_, settings);
+    return input;
+}
+
+// --- FakePlatform ----------------------------------------------------------------
+
+namespace {
+
+// The real file manager, with its calls logged among the others.
+class LoggingFileManager final : public FileManager {
+public:
+    explicit LoggingFileManager(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    Status createDirectory(const URL& url, bool intermediate) override
+    {
+        log_->add("createDirectory");
+        return real_.createDirectory(url, intermediate);
+    }
+    bool fileExistsAtPath(const std::string& path) const override
+    {
+        log_->add("fileExistsAtPath");
+        return real_.fileExistsAtPath(path);
+    }
+    Status removeItem(const URL& url) override
+    {
+        log_->add("removeItem");
+        return real_.removeItem(url);
+    }
+
+private:
+    std::shared_ptr<CallLog> log_;
+    PosixFileManager real_;
+};
+
+} // namespace
+
+FakePlatform::FakePlatform()
+    : captureService(std::make_shared<FakeCaptureService>(log, threads)),
+      mediaWriter(std::make_shared<FakeMediaWriter>(log, threads)),
+      fileManager(std::make_shared<LoggingFileManager>(log))
+{
+}
+
+MediaServices FakePlatform::services() const
+{
+    return MediaServices{captureService, mediaWriter, fileManager};
+}
+
+} // namespace tambrel::fake

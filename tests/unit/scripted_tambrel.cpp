@@ -1,0 +1,103 @@
+// The recorder's own start-up and stop paths on the scripted platform, for
+// process tests of what the real services cannot be made to do on demand.
+//
+// TAMBREL_SCRIPT is a comma-separated list of what to make fail or hang:
+//   content=fail|silent|empty    the shareable content
+//   startCapture=fail|silent     the capture start
+//   stopCapture=silent           the capture stop never completes
+//   startWriting=fail|fail-unknown
+//   finish=silent                the writer never finishes
+// Once the capture has started, a 10 ms audio buffer arrives every 10 ms.
+#include "app/process.h"
+#include "tests/unit/fake_platform.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+namespace {
+
+using namespace tambrel;
+using fake::Answer;
+
+std::set<std::string> scriptItems()
+{
+    std::set<std::string> items;
+    const char* env = std::getenv("TAMBREL_SCRIPT");
+    std::string text = env ? env : "";
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!item.empty()) items.insert(item);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return items;
+}
+
+// Feeds buffers from the moment the capture runs until its stop is requested.
+struct Feeder {
+    std::shared_ptr<fake::FakeStream> stream;
+    std::atomic<bool> running{false};
+    std::thread thread;
+
+    void start()
+    {
+        running = true;
+        thread = std::thread([this] {
+            std::int64_t frame = 0;
+            while (running) {
+                fake::OwnedBuffer buffer;
+                buffer.presentationTimeStamp = makeTime(frame, 48000);
+                stream->deliver(std::move(buffer));
+                frame += 480;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    void stop()
+    {
+        running = false;
+        if (thread.joinable()) thread.join();
+    }
+};
+
+MediaServices scriptedServices()
+{
+    // Lives until the process exits, like the real services.
+    static fake::FakePlatform platform;
+    static Feeder feeder;
+    const auto items = scriptItems();
+    auto has = [&](const char* item) { return items.count(item) > 0; };
+
+    auto& capture = *platform.captureService;
+    if (has("content=fail")) capture.contentAnswer = Answer::fail;
+    if (has("content=silent")) capture.contentAnswer = Answer::silent;
+    if (has("content=empty")) capture.content.displays.clear();
+
+    auto& stream = *capture.stream;
+    if (has("startCapture=fail")) stream.startAnswer = Answer::fail;
+    if (has("startCapture=silent")) stream.startAnswer = Answer::silent;
+    if (has("stopCapture=silent")) stream.stopAnswer = Answer::silent;
+    feeder.stream = capture.stream;
+    stream.onStarted = [] { feeder.start(); };
+    stream.onStopRequested = [] { feeder.stop(); };
+
+    auto& writer = *platform.mediaWriter->writer;
+    if (has("startWriting=fail")) {
+        writer.startWritingResult = false;
+        writer.errorValue = Error{"posix", 13, "Permission denied"};
+    }
+    if (has("startWriting=fail-unknown")) writer.startWritingResult = false;
+    if (has("finish=silent")) writer.finishAnswer = Answer::silent;
+    return platform.services();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return tambrel::runApp(argc, argv, scriptedServices);
+}

@@ -1,0 +1,190 @@
+// The start sequence: what it asks of the services, in which order, and what
+// each failure leaves behind in the session and on disk.
+#include "capture/session_error.h"
+#include "tests/unit/session_fixture.h"
+
+#include <fstream>
+
+namespace tambrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using fake::Answer;
+
+struct StartCase {
+    const char* name;
+    std::function<void(fake::FakePlatform&, const fs::path& dir)> script;
+    std::string outputPath;  // relative to the test folder
+    // Expected outcome: the error (domain, code, text) or success.
+    std::optional<Error> error;
+    bool writer, input, stream;
+    bool folderCreated;
+    const char* lastCall;  // the last service call of the sequence
+    friend void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const Error contentError{"fake", 7, "content unavailable"};
+
+class StartSequence : public SessionTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(StartSequence, FailsAtItsStepAndKeepsWhatItSetUp)
+{
+    const StartCase& c = GetParam();
+    c.script(platform, dir);
+    makeSession(c.outputPath);
+
+    const Status result = session->start();
+
+    if (c.error) {
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->domain, c.error->domain);
+        EXPECT_EQ(result->code, c.error->code);
+        if (!c.error->description.empty()) {
+            EXPECT_EQ(result->localizedDescription(), c.error->description);
+        }
+    } else {
+        EXPECT_EQ(result, std::nullopt);
+    }
+    EXPECT_EQ(session->hasAssetWriter(), c.writer);
+    EXPECT_EQ(session->hasAudioInput(), c.input);
+    EXPECT_EQ(session->hasStream(), c.stream);
+    EXPECT_EQ(fs::is_directory(fs::path(session->outputURL.path()).parent_path()), c.folderCreated);
+    const auto calls = platform.log->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), c.lastCall);
+    // The start sequence writes no line of its own and never exits.
+    EXPECT_TRUE(recorded.interleaved().empty());
+    EXPECT_TRUE(recorded.exitStatuses().empty());
+}
+
+const auto noScript = [](fake::FakePlatform&, const fs::path&) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    FailureTable, StartSequence,
+    ::testing::Values(
+        StartCase{"content_error",
+                  [](fake::FakePlatform& p, const fs::path&) { p.captureService->contentAnswer = Answer::fail; },
+                  "rec/out.caf", contentError, false, false, false, false, "getShareableContent"},
+        StartCase{"no_displays",
+                  [](fake::FakePlatform& p, const fs::path&) { p.captureService->content.displays.clear(); },
+                  "rec/out.caf", Error{"Tambrel", 1, "no displays available"}, false, false, false, false,
+                  "getShareableContent"},
+        StartCase{"folder_below_a_file",
+                  [](fake::FakePlatform&, const fs::path& d) { std::ofstream(d / "plain"); },
+                  "plain/sub/out.caf", Error{posixErrorDomain, ENOTDIR, ""}, false, false, false, false,
+                  "createDirectory"},
+        StartCase{"writer_not_created",
+                  [](fake::FakePlatform& p, const fs::path&) {
+                      p.mediaWriter->creationError = Error{"fake", 21, "cannot write there"};
+                  },
+                  "rec/out.caf", Error{"fake", 21, "cannot write there"}, false, false, false, true,
+                  "makeAssetWriter"},
+        StartCase{"input_rejected",
+                  [](fake::FakePlatform& p, const fs::path&) { p.mediaWriter->writer->canAddInputResult = false; },
+                  "rec/out.caf", Error{"Tambrel", 2, "asset writer rejected audio input"}, true, false, false, true,
+                  "canAddInput"},
+        StartCase{"audio_output_refused",
+                  [](fake::FakePlatform& p, const fs::path&) {
+                      p.captureService->stream->audioOutputResult = Error{"fake", 31, "no audio output"};
+                  },
+                  "rec/out.caf", Error{"fake", 31, "no audio output"}, true, true, true, true,
+                  "addStreamOutput(audio)"},
+        StartCase{"screen_output_refused",
+                  [](fake::FakePlatform& p, const fs::path&) {
+                      p.captureService->stream->screenOutputResult = Error{"fake", 32, "no screen output"};
+                  },
+                  "rec/out.caf", Error{"fake", 32, "no screen output"}, true, true, true, true,
+                  "addStreamOutput(screen)"},
+        StartCase{"capture_start_error",
+                  [](fake::FakePlatform& p, const fs::path&) { p.captureService->stream->startAnswer = Answer::fail; },
+                  "rec/out.caf", Error{"fake", 15, "capture could not start"}, true, true, true, true, "startCapture"},
+        StartCase{"success", noScript, "a/b/c/out.caf", std::nullopt, true, true, true, true, "startCapture"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The folder-below-a-file case checks the domain and code; its text names the path.
+TEST_F(SessionTest, FolderErrorNamesThePathInTheWay)
+{
+    std::ofstream(dir / "plain");
+    makeSession("plain/out.caf");
+    const Status result = session->start();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_NE(result->localizedDescription().find((dir / "plain").string()), std::string::npos)
+        << result->localizedDescription();
+    EXPECT_EQ(platform.log->count("makeAssetWriter"), 0u);
+}
+
+TEST_F(SessionTest, StartsInOrderWithTheFileFormatAndTheFirstDisplay)
+{
+    platform.captureService->content.displays = {Display{"first", "", "first.monitor", true},
+                                                 Display{"second", "", "second.monitor", false}};
+    startRecording();
+
+    const std::vector<std::string> expected{
+        "getShareableContent", "createDirectory", "fileExistsAtPath", "makeAssetWriter",
+        "makeAssetWriterInput", "setExpectsMediaDataInRealTime", "canAddInput", "addInput",
+        "makeStream", "addStreamOutput(audio)", "addStreamOutput(screen)", "startCapture"};
+    EXPECT_EQ(platform.log->calls(), expected);
+
+    ASSERT_TRUE(platform.captureService->filter);
+    EXPECT_EQ(platform.captureService->filter->display.identifier, "first");
+    EXPECT_TRUE(platform.captureService->filter->excludedWindows.empty());
+
+    const StreamConfiguration& config = *platform.captureService->configuration;
+    EXPECT_EQ(config.width, 2);
+    EXPECT_EQ(config.height, 2);
+    EXPECT_EQ(config.minimumFrameInterval, makeTime(1, 1));
+    EXPECT_TRUE(config.capturesAudio);
+    EXPECT_EQ(config.sampleRate, 48000);
+    EXPECT_EQ(config.channelCount, 2);
+    EXPECT_TRUE(config.excludesCurrentProcessAudio);
+
+    const AudioOutputSettings expectedSettings{audioFormatLinearPCM, 48000, 2, 16, false, false, false};
+    EXPECT_EQ(platform.mediaWriter->input->settings, expectedSettings);
+    EXPECT_TRUE(platform.mediaWriter->input->realTime);
+    EXPECT_EQ(platform.mediaWriter->writerURL, session->outputURL);
+}
+
+TEST_F(SessionTest, RemovesAnOldFileOrLinkButNeverAFolder)
+{
+    // An old file goes before the writer is made for the same place.
+    fs::create_directories(dir / "rec");
+    std::ofstream(dir / "rec/out.caf") << "old";
+    startRecording();
+    EXPECT_FALSE(fs::exists(dir / "rec/out.caf"));
+    auto calls = platform.log->calls();
+    EXPECT_LT(std::find(calls.begin(), calls.end(), "removeItem"),
+              std::find(calls.begin(), calls.end(), "makeAssetWriter"));
+}
+
+TEST_F(SessionTest, ReplacesALinkNotItsTarget)
+{
+    std::ofstream(dir / "target") << "keep";
+    fs::create_symlink(dir / "target", dir / "out.caf");
+    makeSession("out.caf");
+    startRecording();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out.caf")));
+    EXPECT_TRUE(fs::exists(dir / "target"));
+}
+
+TEST_F(SessionTest, LeavesAFolderAtTheOutputLocationAlone)
+{
+    fs::create_directories(dir / "out.caf");
+    std::ofstream(dir / "out.caf/keep.txt") << "keep";
+    makeSession("out.caf");
+    // The removal is refused and, as any failed removal, not reported; the
+    // writer's creation is what then fails with the real writer.
+    EXPECT_EQ(session->start(), std::nullopt);
+    EXPECT_EQ(platform.log->count("removeItem"), 1u);
+    EXPECT_TRUE(fs::exists(dir / "out.caf/keep.txt"));
+}
+
+TEST_F(SessionTest, ContentNextToAnErrorIsNotUsed)
+{
+    platform.captureService->contentAnswer = Answer::fail;  // sends content too
+    makeSession();
+    EXPECT_EQ(session->start(), contentError);
+    EXPECT_EQ(platform.log->count("makeStream"), 0u);
+}
+
+} // namespace
+} // namespace tambrel::testing
