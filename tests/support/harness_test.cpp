@@ -1,0 +1,158 @@
+// The harness checks itself: both server kinds start, carry a signal bit for
+// bit, switch devices, and leave nothing running; the aligner counts faults.
+#include "tests/support/child_process.h"
+#include "tests/support/gtest_support.h"
+#include "tests/support/sound_server.h"
+#include "tests/support/test_signal.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <thread>
+
+namespace tambrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HarnessTest : public ::testing::TestWithParam<ServerKind> {};
+
+TEST_P(HarnessTest, PlayedSignalComesBackBitExact)
+{
+    TAMBREL_START_SOUND_SERVER(server, GetParam());
+    EXPECT_EQ(server->defaultSinkName(), server->mainSinkName());
+    EXPECT_EQ(server->environment().at("XDG_RUNTIME_DIR").rfind(server->folder().string(), 0), 0u);
+
+    auto recorder = RawRecorder::start(*server);
+    ASSERT_TRUE(recorder) << recorder.error().description;
+    ASSERT_TRUE((*recorder)->waitForFrames(testRate / 10, 5s)) << (*recorder)->process().stderrText();
+
+    const Samples played = makeTestSignal(7, testRate);
+    const SignalIndex index(played);
+    auto player = Player::start(*server, played);
+    ASSERT_TRUE(player) << player.error().description;
+    auto ended = (*player)->waitForEnd(10s);
+    ASSERT_FALSE(ended) << ended->description;
+
+    Alignment alignment;
+    auto deadline = Clock::now() + 5s;
+    do {
+        alignment = index.align((*recorder)->samples());
+    } while (alignment.playedEnd < index.frames() && Clock::now() < deadline &&
+             (std::this_thread::sleep_for(20ms), true));
+    (*recorder)->stop();
+    EXPECT_TRUE(alignment.exact()) << alignment.describe();
+    EXPECT_EQ(alignment.playedStart, 0);
+    EXPECT_EQ(alignment.playedEnd, index.frames()) << alignment.describe();
+}
+
+TEST_P(HarnessTest, DevicesChangeAsAsked)
+{
+    TAMBREL_START_SOUND_SERVER(server, GetParam());
+    auto mic = server->addMicrophone("desk_mic");
+    ASSERT_FALSE(mic) << mic->description;
+    EXPECT_EQ(server->defaultSourceName(), "desk_mic");
+    EXPECT_EQ(server->defaultSinkName(), server->mainSinkName());
+
+    auto added = server->addSink("headphones");
+    ASSERT_FALSE(added) << added->description;
+    auto switched = server->setDefaultSink("headphones");
+    ASSERT_FALSE(switched) << switched->description;
+    auto removed = server->removeSink("headphones");
+    ASSERT_FALSE(removed) << removed->description;
+    EXPECT_NE(server->defaultSinkName(), "headphones");
+}
+
+TEST_P(HarnessTest, TeardownLeavesNoProcessBehind)
+{
+    std::vector<ServerProcess> processes;
+    {
+        TAMBREL_START_SOUND_SERVER(server, GetParam());
+        processes = server->processes();
+        ASSERT_FALSE(processes.empty());
+        EXPECT_TRUE(server->alive());
+        server->kill();
+        EXPECT_FALSE(server->alive());
+    }
+    for (const auto& process : processes)
+        EXPECT_FALSE(process.running()) << process.name << " " << process.pid;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, HarnessTest, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),
+                         ServerKindName());
+
+TEST(ChildProcessTest, CapturesOutputStatusAndSignals)
+{
+    auto child = ChildProcess::spawn(commandLine({"sh", "-c", "echo READY; echo oops >&2; exec sleep 30"}));
+    ASSERT_TRUE(child) << child.error().description;
+    auto ready = (*child)->waitForStdoutLine("READY", 5s);
+    ASSERT_TRUE(ready);
+    EXPECT_GE(*ready, (*child)->spawnedAt());
+    EXPECT_FALSE((*child)->signal(SIGTERM));
+    auto exit = (*child)->waitForExit(5s);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->killedBy(SIGTERM)) << exit->describe();
+    EXPECT_EQ((*child)->stderrText(), "oops\n");
+
+    auto done = runCommand(commandLine({"sh", "-c", "exit 3"}));
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->exit.exitedWith(3));
+}
+
+// How a recording is damaged, and what the aligner must count.
+struct Damage {
+    const char* name;
+    std::int64_t at;      // recorded frame where it happens
+    std::int64_t drop;    // played frames removed there
+    std::int64_t silence; // frames of silence inserted there
+    std::int64_t corrupt; // frames overwritten there
+    std::int64_t expectDropped, expectInserted, expectMismatched;
+};
+
+void PrintTo(const Damage& damage, std::ostream* out)
+{
+    *out << damage.name;
+}
+
+class AlignmentTest : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(AlignmentTest, CountsWhatWasLost)
+{
+    const Damage d = GetParam();
+    const Samples played = makeTestSignal(3, 20000);
+    const SignalIndex index(played);
+    const std::int64_t lead = 1000; // silence before the signal, as a recorder sees it
+
+    Samples recorded(static_cast<std::size_t>(lead * 2), 0);
+    recorded.insert(recorded.end(), played.begin(), played.begin() + d.at * 2);
+    recorded.insert(recorded.end(), static_cast<std::size_t>(d.silence * 2), 0);
+    auto resume = played.begin() + (d.at + d.drop) * 2;
+    recorded.insert(recorded.end(), resume, played.end());
+    for (std::int64_t i = 0; i < d.corrupt * 2; ++i)
+        recorded[static_cast<std::size_t>((lead + d.at) * 2 + i)] ^= 0x55;
+    recorded.insert(recorded.end(), 500 * 2, 0);
+
+    const Alignment a = index.align(recorded);
+    ASSERT_TRUE(a.found);
+    EXPECT_EQ(a.recordedStart, lead);
+    EXPECT_EQ(a.playedStart, 0);
+    EXPECT_EQ(a.playedEnd, index.frames());
+    EXPECT_EQ(a.droppedFrames, d.expectDropped) << a.describe();
+    EXPECT_EQ(a.insertedFrames, d.expectInserted) << a.describe();
+    EXPECT_EQ(a.mismatchedFrames, d.expectMismatched) << a.describe();
+    EXPECT_EQ(a.strayFrames, 0);
+    EXPECT_EQ(a.exact(), d.expectDropped + d.expectInserted + d.expectMismatched == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AlignmentTest,
+                         ::testing::Values(Damage{"intact", 5000, 0, 0, 0, 0, 0, 0},
+                                           Damage{"dropped", 5000, 480, 0, 0, 480, 0, 0},
+                                           Damage{"inserted", 5000, 0, 480, 0, 0, 480, 0},
+                                           Damage{"gapFilled", 5000, 480, 480, 0, 0, 0, 480},
+                                           Damage{"oneBadFrame", 7777, 0, 0, 1, 0, 0, 1},
+                                           Damage{"shortDrop", 123, 3, 0, 0, 3, 0, 0}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+} // namespace
+} // namespace tambrel::testing

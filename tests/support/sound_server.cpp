@@ -1,0 +1,384 @@
+#include "tests/support/sound_server.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+namespace tambrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* scriptPath = TAMBREL_SOUND_SERVER_SCRIPT;
+
+Error harnessError(const std::string& text)
+{
+    return Error{"tambrel.testing", 2, text};
+}
+
+std::string trimmed(std::string text)
+{
+    text.erase(text.find_last_not_of(" \t\r\n") + 1);
+    text.erase(0, text.find_first_not_of(" \t\r\n"));
+    return text;
+}
+
+// The script quotes values with printf %q; our values need only backslashes undone.
+std::string unquoted(const std::string& value)
+{
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size())
+            ++i;
+        out += value[i];
+    }
+    return out;
+}
+
+std::string tailOfLogs(const std::filesystem::path& dir)
+{
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (entry.path().extension() != ".log")
+            continue;
+        std::ifstream in(entry.path());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        text += "\n--- " + entry.path().filename().string() + ":";
+        for (std::size_t i = lines.size() > 5 ? lines.size() - 5 : 0; i < lines.size(); ++i)
+            text += "\n" + lines[i];
+    }
+    return text;
+}
+
+std::vector<std::string> columnsOf(const std::string& line)
+{
+    std::vector<std::string> columns;
+    std::istringstream in(line);
+    for (std::string column; std::getline(in, column, '\t');)
+        columns.push_back(column);
+    return columns;
+}
+
+} // namespace
+
+std::string nameOf(ServerKind kind)
+{
+    return kind == ServerKind::pulseaudio ? "pulseaudio" : "pipewire";
+}
+
+bool everythingMustRun()
+{
+    for (const char* name : {"CI", "TAMBREL_REQUIRE_SOUND_SERVERS"}) {
+        const char* value = std::getenv(name);
+        if (value && *value && std::string(value) != "0" && std::string(value) != "false")
+            return true;
+    }
+    return false;
+}
+
+bool ServerProcess::running() const
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return false;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> rest;
+    for (std::string field; fields >> field;)
+        rest.push_back(field);
+    if (rest.size() < 20 || rest[0] == "Z" || rest[0] == "X")
+        return false;
+    return std::stoull(rest[19]) == startTime;
+}
+
+SoundServer::SoundServer(Key, ServerKind kind, TempDir dir) : kind_(kind), dir_(std::move(dir)) {}
+
+Result<std::unique_ptr<SoundServer>> SoundServer::start(ServerKind kind)
+{
+    auto dir = TempDir::create("/tmp/tambrel-snd-");
+    if (!dir)
+        return dir.error();
+    const std::string folder = dir->path().string();
+    auto started = runCommand(commandLine({scriptPath, "start", nameOf(kind), folder}), 30s);
+    if (!started || !started->ok()) {
+        std::string why = started ? trimmed(started->err) + " (" + started->exit.describe() + ")"
+                                  : started.error().description;
+        why += tailOfLogs(dir->path());
+        runCommand(commandLine({scriptPath, "stop", folder}));
+        return harnessError("scripts/sound-server start " + nameOf(kind) + " failed: " + why);
+    }
+    auto server = std::make_unique<SoundServer>(Key{}, kind, std::move(*dir));
+    if (auto failed = server->readStartOutput(started->out))
+        return *failed;
+    return server;
+}
+
+Status SoundServer::readStartOutput(const std::string& exports)
+{
+    std::istringstream lines(exports);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string prefix = "export ";
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        auto eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        environment_[line.substr(prefix.size(), eq - prefix.size())] = unquoted(line.substr(eq + 1));
+    }
+    if (!environment_.count("PULSE_SERVER"))
+        return harnessError("scripts/sound-server printed no PULSE_SERVER");
+    readProcesses();
+    return std::nullopt;
+}
+
+void SoundServer::readProcesses()
+{
+    processes_.clear();
+    std::ifstream pids(dir_.path() / "pids");
+    for (ServerProcess process; pids >> process.name >> process.pid >> process.startTime;)
+        processes_.push_back(process);
+}
+
+SoundServer::~SoundServer()
+{
+    runCommand(commandLine({scriptPath, "stop", dir_.path().string()}), 10s);
+    // Whatever the script could not stop, by the pids it recorded.
+    for (const auto& process : processes_)
+        if (process.running())
+            ::kill(process.pid, SIGKILL);
+}
+
+void SoundServer::applyToThisProcess() const
+{
+    for (const auto& [name, value] : environment_)
+        ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+Result<std::string> SoundServer::pactl(std::vector<std::string> args) const
+{
+    args.insert(args.begin(), "pactl");
+    std::string what = args.size() > 1 ? "pactl " + args[1] : "pactl";
+    auto result = runCommand(commandLine(std::move(args), environment_), 10s);
+    if (!result)
+        return result.error();
+    if (!result->ok())
+        return harnessError(what + " failed: " + trimmed(result->err) + " (" + result->exit.describe() + ")");
+    return trimmed(result->out);
+}
+
+Status SoundServer::waitFor(const std::string& what, const std::function<bool()>& condition,
+                            std::chrono::milliseconds timeout) const
+{
+    auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() > deadline)
+            return harnessError("timed out waiting for " + what + " on " + nameOf(kind_));
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+bool SoundServer::listed(const std::string& kind, const std::string& name) const
+{
+    auto list = pactl({"list", "short", kind});
+    if (!list)
+        return false;
+    std::istringstream lines(*list);
+    for (std::string line; std::getline(lines, line);) {
+        auto columns = columnsOf(line);
+        if (columns.size() > 1 && columns[1] == name)
+            return true;
+    }
+    return false;
+}
+
+std::string SoundServer::defaultSinkName() const
+{
+    auto name = pactl({"get-default-sink"});
+    return name ? *name : std::string();
+}
+
+std::string SoundServer::defaultSourceName() const
+{
+    auto name = pactl({"get-default-source"});
+    return name ? *name : std::string();
+}
+
+Status SoundServer::addSink(const std::string& name)
+{
+    auto added = runCommand(commandLine({scriptPath, "add-sink", dir_.path().string(), name}), 20s);
+    if (!added)
+        return added.error();
+    if (!added->ok())
+        return harnessError("scripts/sound-server add-sink failed: " + trimmed(added->err));
+    readProcesses();
+    return std::nullopt;
+}
+
+Status SoundServer::setDefaultSink(const std::string& name)
+{
+    if (auto set = pactl({"set-default-sink", name}); !set)
+        return set.error();
+    // On PipeWire the session manager applies the choice, a moment later.
+    return waitFor("default sink " + name, [&] { return defaultSinkName() == name; });
+}
+
+Status SoundServer::removeSink(const std::string& name)
+{
+    auto modules = pactl({"list", "short", "modules"});
+    if (!modules)
+        return modules.error();
+    std::string index;
+    std::istringstream lines(*modules);
+    for (std::string line; std::getline(lines, line);) {
+        auto columns = columnsOf(line);
+        if (columns.size() < 3)
+            continue;
+        std::istringstream args(columns[2]);
+        for (std::string arg; args >> arg;)
+            if (arg == "sink_name=" + name)
+                index = columns[0];
+    }
+    if (index.empty())
+        return harnessError("no module made sink " + name);
+    if (auto unloaded = pactl({"unload-module", index}); !unloaded)
+        return unloaded.error();
+    return waitFor("sink " + name + " to go", [&] { return !listed("sinks", name); });
+}
+
+Status SoundServer::addMicrophone(const std::string& name)
+{
+    // pipewire-pulse has no null source; a null sink of the source class is one.
+    std::vector<std::string> args =
+        kind_ == ServerKind::pulseaudio
+            ? std::vector<std::string>{"load-module", "module-null-source", "source_name=" + name, "rate=48000",
+                                       "format=s16le", "channels=2"}
+            : std::vector<std::string>{"load-module", "module-null-sink", "sink_name=" + name,
+                                       "media.class=Audio/Source/Virtual", "rate=48000", "channels=2"};
+    if (auto loaded = pactl(args); !loaded)
+        return loaded.error();
+    if (auto listedNow = waitFor("source " + name, [&] { return listed("sources", name); }))
+        return listedNow;
+    if (auto set = pactl({"set-default-source", name}); !set)
+        return set.error();
+    return waitFor("default source " + name, [&] { return defaultSourceName() == name; });
+}
+
+void SoundServer::kill()
+{
+    for (const auto& process : processes_)
+        if (process.name != "dbus" && process.running())
+            ::kill(process.pid, SIGKILL);
+    waitFor(
+        "the server to die",
+        [&] {
+            for (const auto& process : processes_)
+                if (process.name != "dbus" && process.running())
+                    return false;
+            return true;
+        },
+        2s);
+}
+
+bool SoundServer::alive() const
+{
+    for (const auto& process : processes_)
+        if ((process.name == "pulseaudio" || process.name == "pipewire-pulse") && process.running())
+            return true;
+    return false;
+}
+
+Result<std::unique_ptr<Player>> Player::start(const SoundServer& server, const Samples& samples,
+                                              const std::string& sink, int latencyMs)
+{
+    static std::atomic<int> counter{0}; // names the scratch files of concurrent players
+    auto file = server.folder() / ("play-" + std::to_string(counter++) + ".raw");
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(samples.data()),
+                  static_cast<std::streamsize>(samples.size() * sizeof(std::int16_t)));
+        if (!out)
+            return harnessError("cannot write " + file.string());
+    }
+    std::vector<std::string> argv = {"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000",
+                                     "--channels=2", "--latency-msec=" + std::to_string(latencyMs)};
+    if (!sink.empty())
+        argv.push_back("--device=" + sink);
+    argv.push_back(file.string());
+    auto process = ChildProcess::spawn(commandLine(std::move(argv), server.environment()));
+    if (!process)
+        return process.error();
+    return std::make_unique<Player>(Key{}, std::move(*process));
+}
+
+Status Player::waitForEnd(std::chrono::milliseconds timeout)
+{
+    auto exit = process_->waitForExit(timeout);
+    if (!exit)
+        return harnessError("pacat still playing after " + std::to_string(timeout.count()) + " ms");
+    if (!exit->exitedWith(0))
+        return harnessError("pacat ended with " + exit->describe() + ": " + trimmed(process_->stderrText()));
+    return std::nullopt;
+}
+
+void Player::stop()
+{
+    if (process_->signal(SIGTERM))
+        return;
+    if (!process_->waitForExit(2s))
+        process_->signal(SIGKILL);
+}
+
+Result<std::unique_ptr<RawRecorder>> RawRecorder::start(const SoundServer& server, const std::string& source,
+                                                        int latencyMs)
+{
+    std::string device = source;
+    if (device.empty())
+        device = server.defaultSinkName() + ".monitor";
+    auto process = ChildProcess::spawn(
+        commandLine({"parecord", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+                  "--latency-msec=" + std::to_string(latencyMs), "--device=" + device}, server.environment()));
+    if (!process)
+        return process.error();
+    return std::make_unique<RawRecorder>(Key{}, std::move(*process));
+}
+
+bool RawRecorder::waitForFrames(std::int64_t frames, std::chrono::milliseconds timeout)
+{
+    return process_->waitForStdoutBytes(static_cast<std::size_t>(frames) * 4, timeout);
+}
+
+std::int64_t RawRecorder::framesBy(Clock::time_point moment) const
+{
+    return static_cast<std::int64_t>(process_->stdoutBytesBy(moment) / 4);
+}
+
+Samples RawRecorder::samples() const
+{
+    auto bytes = process_->stdoutText();
+    Samples samples(bytes.size() / 4 * 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(std::int16_t));
+    return samples;
+}
+
+void RawRecorder::stop()
+{
+    if (process_->signal(SIGTERM))
+        return;
+    if (!process_->waitForExit(2s))
+        process_->signal(SIGKILL);
+}
+
+} // namespace tambrel::testing

@@ -1,0 +1,139 @@
+// A private sound server for one test or suite: PulseAudio, or the PipeWire
+// stack (pipewire, wireplumber, pipewire-pulse, a session bus of its own),
+// each in its own runtime folder with a virtual 48 kHz stereo output that is
+// the default. Started through scripts/sound-server; torn down by process id.
+#pragma once
+
+#include "platform/error.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_signal.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tambrel::testing {
+
+enum class ServerKind { pulseaudio, pipewire };
+
+std::string nameOf(ServerKind kind);
+
+struct ServerProcess {
+    std::string name;
+    pid_t pid = 0;
+    unsigned long long startTime = 0; // tells a reused pid apart
+
+    // Still running, and still the process that was started.
+    bool running() const;
+};
+
+class SoundServer {
+    struct Key {
+        explicit Key() = default;
+    };
+
+public:
+    SoundServer(Key, ServerKind kind, TempDir dir);
+    static Result<std::unique_ptr<SoundServer>> start(ServerKind kind);
+    ~SoundServer(); // stops every process it started
+    SoundServer(const SoundServer&) = delete;
+    SoundServer& operator=(const SoundServer&) = delete;
+
+    ServerKind kind() const { return kind_; }
+    // PULSE_SERVER, XDG_RUNTIME_DIR, ... for a client of this server.
+    std::map<std::string, std::string> environment() const { return environment_; }
+    // For in-process clients; call before any other thread reads the environment.
+    void applyToThisProcess() const;
+    // A folder of this server's own for scratch files.
+    const std::filesystem::path& folder() const { return dir_.path(); }
+
+    std::string defaultSinkName() const;
+    std::string defaultSourceName() const;
+    // The virtual output the server started with.
+    std::string mainSinkName() const { return "tambrel_out"; }
+    Status addSink(const std::string& name);
+    Status setDefaultSink(const std::string& name);
+    Status removeSink(const std::string& name);
+    // A capture device that is not a monitor, made the default source, as a
+    // microphone on a desktop would be.
+    Status addMicrophone(const std::string& name);
+
+    // Runs pactl against this server.
+    Result<std::string> pactl(std::vector<std::string> args) const;
+
+    // SIGKILL the server processes (not its session bus). On PulseAudio the
+    // harness keeps a low-latency reader on each null sink's monitor (see
+    // scripts/sound-server); it dies with the server.
+    void kill();
+    // The process that serves the pulse protocol still runs.
+    bool alive() const;
+    const std::vector<ServerProcess>& processes() const { return processes_; }
+
+private:
+    Status readStartOutput(const std::string& exports);
+    void readProcesses();
+    Status waitFor(const std::string& what, const std::function<bool()>& condition,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool listed(const std::string& kind, const std::string& name) const;
+
+    ServerKind kind_;
+    TempDir dir_;
+    std::map<std::string, std::string> environment_;
+    std::vector<ServerProcess> processes_;
+};
+
+// pacat playing interleaved int16 stereo 48 kHz into a sink.
+class Player {
+    struct Key {
+        explicit Key() = default;
+    };
+
+public:
+    Player(Key, std::unique_ptr<ChildProcess> process) : process_(std::move(process)) {}
+    // An empty sink plays to the default output.
+    static Result<std::unique_ptr<Player>> start(const SoundServer& server, const Samples& samples,
+                                                 const std::string& sink = {}, int latencyMs = 20);
+    ~Player() = default; // the process is killed with its ChildProcess
+
+    // The player has played everything and exited cleanly.
+    Status waitForEnd(std::chrono::milliseconds timeout);
+    void stop();
+    Clock::time_point startedAt() const { return process_->spawnedAt(); }
+
+private:
+    std::unique_ptr<ChildProcess> process_;
+};
+
+// parecord writing raw frames to a pipe: a reference of what a source
+// delivered, and when.
+class RawRecorder {
+    struct Key {
+        explicit Key() = default;
+    };
+
+public:
+    RawRecorder(Key, std::unique_ptr<ChildProcess> process) : process_(std::move(process)) {}
+    // An empty source records the default output's monitor.
+    static Result<std::unique_ptr<RawRecorder>> start(const SoundServer& server, const std::string& source = {},
+                                                      int latencyMs = 10);
+
+    bool waitForFrames(std::int64_t frames, std::chrono::milliseconds timeout);
+    std::int64_t framesBy(Clock::time_point moment) const;
+    Samples samples() const;
+    void stop();
+    ChildProcess& process() { return *process_; }
+
+private:
+    std::unique_ptr<ChildProcess> process_;
+};
+
+// Whether a server that cannot start fails the test rather than skipping it.
+bool everythingMustRun();
+
+} // namespace tambrel::testing
