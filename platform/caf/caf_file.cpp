@@ -1,0 +1,147 @@
+#include "platform/caf/caf_file.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tambrel::caf {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() { close(); }
+
+int UniqueFd::close()
+{
+    if (fd_ < 0) return 0;
+    // Linux releases the descriptor even when close() reports an error, so
+    // it is never retried.
+    const int result = ::close(std::exchange(fd_, -1));
+    return result == 0 ? 0 : errno;
+}
+
+Result<CafFile> CafFile::create(const std::string& path, const PcmFormat& format)
+{
+    // O_EXCL with O_CREAT refuses any existing name, a symbolic link
+    // included, so the file is always new and always ours.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) return posixError(errno, "cannot create " + path);
+
+    CafFile file(path, std::move(fd), format);
+    const auto header = encodeHeader(format, 0);
+    const std::array<iovec, 1> piece{{{const_cast<std::byte*>(header.data()), header.size()}}};
+    std::int64_t written = 0;
+    if (Status failed = file.writeFully(piece, 0, written)) {
+        // Remove what we made, but only if the name still leads to it.
+        struct stat ours {}, there {};
+        if (::fstat(file.fd_.get(), &ours) == 0 && ::lstat(path.c_str(), &there) == 0 &&
+            ours.st_dev == there.st_dev && ours.st_ino == there.st_ino)
+            ::unlink(path.c_str());
+        return Error{failed->domain, failed->code,
+                     "cannot write the header of " + path + ": " + failed->description};
+    }
+    return file;
+}
+
+Status CafFile::writeFully(std::span<const iovec> pieces, std::int64_t offset,
+                           std::int64_t& written)
+{
+    // Caller's pieces are const; progress is tracked in a copy of the current
+    // window of at most IOV_MAX entries.
+    std::array<iovec, 64> window;
+    std::size_t next = 0;
+    std::size_t count = 0;
+    written = 0;
+    while (next < pieces.size() || count > 0) {
+        while (count < window.size() && next < pieces.size()) window[count++] = pieces[next++];
+        const ssize_t n = ::pwritev(fd_.get(), window.data(), int(count), offset + written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return posixError(errno, "write");
+        }
+        if (n == 0) return posixError(EIO, "write");
+        written += n;
+        std::size_t done = std::size_t(n);
+        std::size_t first = 0;
+        while (first < count && done >= window[first].iov_len) done -= window[first++].iov_len;
+        if (first < count) {
+            window[first].iov_base = static_cast<std::byte*>(window[first].iov_base) + done;
+            window[first].iov_len -= done;
+        }
+        std::move(window.begin() + long(first), window.begin() + long(count), window.begin());
+        count -= first;
+    }
+    return std::nullopt;
+}
+
+Status CafFile::appendAudio(std::span<const iovec> pieces)
+{
+    std::int64_t written = 0;
+    Status failed = writeFully(pieces, std::int64_t(audioOffset) + audioBytes_, written);
+    audioBytes_ += written;
+    if (failed)
+        return Error{failed->domain, failed->code,
+                     "cannot write audio to " + path_ + ": " + failed->description};
+    return std::nullopt;
+}
+
+Status CafFile::appendSilence(std::int64_t byteCount, std::span<const std::byte> zeros)
+{
+    std::array<iovec, 16> pieces;
+    while (byteCount > 0) {
+        std::size_t used = 0;
+        while (used < pieces.size() && byteCount > 0) {
+            const std::size_t len = std::size_t(std::min<std::int64_t>(byteCount, std::int64_t(zeros.size())));
+            pieces[used++] = {const_cast<std::byte*>(zeros.data()), len};
+            byteCount -= std::int64_t(len);
+        }
+        std::int64_t written = 0;
+        Status failed = writeFully(std::span(pieces.data(), used), std::int64_t(audioOffset) + audioBytes_, written);
+        audioBytes_ += written;
+        if (failed)
+            return Error{failed->domain, failed->code,
+                         "cannot write silence to " + path_ + ": " + failed->description};
+    }
+    return std::nullopt;
+}
+
+Status CafFile::updateDataSize()
+{
+    // A partial frame at the end of a failed write stays outside the chunk.
+    const std::int64_t whole = audioBytes_ - audioBytes_ % format_.bytesPerFrame();
+    if (whole == sizeInHeader_) return std::nullopt;
+    const auto field = encodeDataSize(whole);
+    const std::array<iovec, 1> piece{{{const_cast<std::byte*>(field.data()), field.size()}}};
+    std::int64_t written = 0;
+    if (Status failed = writeFully(piece, std::int64_t(dataSizeOffset), written))
+        return Error{failed->domain, failed->code,
+                     "cannot update the header of " + path_ + ": " + failed->description};
+    sizeInHeader_ = whole;
+    return std::nullopt;
+}
+
+Status CafFile::finish()
+{
+    Status result = updateDataSize();
+    if (::fsync(fd_.get()) != 0 && !result) result = posixError(errno, "cannot sync " + path_);
+    if (const int err = fd_.close(); err != 0 && !result) result = posixError(err, "cannot close " + path_);
+    return result;
+}
+
+void CafFile::abandon()
+{
+    (void)updateDataSize();
+    fd_.close();
+}
+
+} // namespace tambrel::caf

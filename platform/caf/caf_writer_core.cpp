@@ -1,0 +1,374 @@
+#include "platform/caf/caf_writer_core.h"
+
+#include "platform/caf/sample_conversion.h"
+#include "platform/caf/timeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+namespace tambrel::caf {
+
+namespace {
+
+// Records stay small so that one is never a large part of the ring.
+constexpr std::int64_t recordFrameLimit = 4096;
+constexpr std::size_t zeroBlockBytes = 64 * 1024;
+constexpr auto sizeUpdateInterval = std::chrono::milliseconds(50);
+// Readiness keeps room for a buffer of at least this length before any has
+// been seen.
+constexpr std::int64_t assumedBufferMilliseconds = 100;
+
+// Counts an append as under way for as long as it lives.
+class InFlight {
+public:
+    explicit InFlight(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
+    ~InFlight() { count_.fetch_sub(1, std::memory_order_release); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    std::atomic<int>& count_;
+};
+
+std::string rateText(double rate)
+{
+    if (rate == std::floor(rate) && std::fabs(rate) < 1e12) return std::to_string(std::int64_t(rate));
+    return std::to_string(rate);
+}
+
+std::string channelsText(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " channel" : " channels"); }
+
+} // namespace
+
+WriterCore::WriterCore(std::string path, CafWriterOptions options)
+    : path_(std::move(path)), options_(std::move(options))
+{
+}
+
+WriterCore::~WriterCore()
+{
+    // The thread holds a reference to us, so by now it has ended or was
+    // never started.
+    if (thread_.joinable()) thread_.detach();
+}
+
+bool WriterCore::acceptsFormat() const { return !format_ && phase_.load() == Phase::idle; }
+
+void WriterCore::setFormat(const PcmFormat& format) { format_ = format; }
+
+void WriterCore::refuse(std::string why)
+{
+    std::lock_guard lock(errorMutex_);
+    refusal_ = Error{platformErrorDomain, 0, std::move(why)};
+}
+
+void WriterCore::fail(Error error)
+{
+    {
+        std::lock_guard lock(errorMutex_);
+        if (!failure_) failure_ = std::move(error);
+    }
+    failed_.store(true, std::memory_order_release);
+}
+
+std::optional<Error> WriterCore::error() const
+{
+    std::lock_guard lock(errorMutex_);
+    return failure_ ? failure_ : refusal_;
+}
+
+bool WriterCore::startWriting()
+{
+    if (phase_.load() != Phase::idle) {
+        refuse("startWriting was called on a writer that has already started");
+        return false;
+    }
+    if (!format_) {
+        fail(Error{platformErrorDomain, 0, "cannot start writing " + path_ + ": no audio input was added"});
+        return false;
+    }
+    const std::int64_t rate = format_->sampleRate;
+    const std::size_t frameBytes = format_->bytesPerFrame();
+    maxRecordFrames_ = recordFrameLimit;
+    jitterTolerance_ = std::max<std::int64_t>(1, rate / 1000);
+    const std::int64_t queueFrames = rate * options_.queueDuration.count() / 1000;
+    // Record headers add under 1 % at 10 ms buffers; the margin covers them
+    // and the room a wrap can waste.
+    const std::size_t capacity = std::size_t(queueFrames) * frameBytes * 21 / 20 +
+                                 2 * RecordRing::recordBytes(std::size_t(maxRecordFrames_) * frameBytes);
+    ring_ = std::make_unique<RecordRing>(capacity);
+    zeros_.assign(zeroBlockBytes - zeroBlockBytes % frameBytes, std::byte{0});
+
+    Result<CafFile> created = CafFile::create(path_, *format_);
+    if (!created) {
+        fail(created.error());
+        return false;
+    }
+    file_.emplace(std::move(created.value()));
+    lastSizeUpdate_ = std::chrono::steady_clock::now();
+    phase_.store(Phase::writing);
+
+    std::lock_guard lock(controlMutex_);
+    if (!startThreadLocked()) {
+        file_->abandon();
+        phase_.store(Phase::closed);
+        return false;
+    }
+    return true;
+}
+
+bool WriterCore::startThreadLocked()
+{
+    if (thread_.joinable() || stopRequested_) return true;
+    try {
+        thread_ = std::thread([self = shared_from_this()] { self->run(); });
+        return true;
+    } catch (const std::system_error& e) {
+        fail(Error{platformErrorDomain, e.code().value(),
+                   std::string("cannot start the writer thread: ") + e.what()});
+        return false;
+    }
+}
+
+void WriterCore::startSession(CMTime startTime)
+{
+    if (!sessionStart_) sessionStart_ = startTime;
+}
+
+std::size_t WriterCore::bytesToQueue(std::int64_t frames, bool withSilence) const
+{
+    const std::size_t frameBytes = format_->bytesPerFrame();
+    const std::int64_t full = frames / maxRecordFrames_;
+    const std::int64_t rest = frames % maxRecordFrames_;
+    std::size_t bytes = std::size_t(full) * RecordRing::recordBytes(std::size_t(maxRecordFrames_) * frameBytes);
+    if (rest > 0) bytes += RecordRing::recordBytes(std::size_t(rest) * frameBytes);
+    if (withSilence) bytes += RecordRing::recordBytes(0);
+    // What a wrap at the end of the ring can waste.
+    return bytes + RecordRing::recordBytes(std::size_t(maxRecordFrames_) * frameBytes);
+}
+
+bool WriterCore::readyForMore() const
+{
+    if (!ring_ || phase_.load(std::memory_order_relaxed) == Phase::idle) return false;
+    const std::int64_t assumed = std::int64_t(format_->sampleRate) * assumedBufferMilliseconds / 1000;
+    return ring_->freeBytes() >= bytesToQueue(std::max(largestBufferFrames_, assumed), true);
+}
+
+std::int64_t WriterCore::timelineFrame(const SampleBuffer& buffer) const
+{
+    const CMTime& at = buffer.presentationTimeStamp;
+    // Without two valid times there is no timeline: follow on directly.
+    if (!at.isValid() || !sessionStart_->isValid()) return nextFrame_;
+    const std::int32_t rate = std::int32_t(format_->sampleRate);
+    return at.convertScale(rate) - sessionStart_->convertScale(rate);
+}
+
+Status WriterCore::checkBuffer(const SampleBuffer& buffer) const
+{
+    const AudioStreamDescription& f = buffer.format;
+    auto refused = [](std::string why) { return Error{platformErrorDomain, 0, std::move(why)}; };
+    if (!buffer.dataReady) return refused("the buffer's data is not ready");
+    if (f.sampleRate != double(format_->sampleRate))
+        return refused("the buffer's sample rate is " + rateText(f.sampleRate) + " Hz, the output's " +
+                       std::to_string(format_->sampleRate) + " Hz");
+    if (f.channelCount != format_->channelCount)
+        return refused("the buffer has " + channelsText(f.channelCount) + ", the output " +
+                       channelsText(format_->channelCount));
+    if (buffer.frameCount < 0) return refused("the buffer has a negative frame count");
+    const std::uint64_t expected = std::uint64_t(buffer.frameCount) * f.channelCount * f.bytesPerSample();
+    if (buffer.data.size() < expected)
+        return refused("the buffer holds " + std::to_string(buffer.data.size()) + " bytes, " +
+                       std::to_string(buffer.frameCount) + " frames need " + std::to_string(expected));
+    return std::nullopt;
+}
+
+bool WriterCore::append(const SampleBuffer& buffer, bool inputFinished)
+{
+    // Counted before the phase is read: finishing closes the phase first and
+    // then waits for this count to drop, so a buffer is either refused here
+    // or reaches the ring before the final drain.
+    InFlight inFlight(appendsInFlight_);
+    if (failed_.load(std::memory_order_acquire)) return false;
+    if (inputFinished) {
+        refuse("the audio input was marked as finished");
+        return false;
+    }
+    const Phase phase = phase_.load();
+    if (phase != Phase::writing) {
+        refuse(phase == Phase::idle ? "writing has not started" : "the writer is finishing");
+        return false;
+    }
+    if (!sessionStart_) {
+        refuse("the session's start time has not been set");
+        return false;
+    }
+    if (Status bad = checkBuffer(buffer)) {
+        refuse(bad->description);
+        return false;
+    }
+
+    const Placement place = placeBuffer(nextFrame_, timelineFrame(buffer), buffer.frameCount, jitterTolerance_);
+    largestBufferFrames_ = std::max(largestBufferFrames_, buffer.frameCount);
+    if (place.frames == 0) return true;
+    if (ring_->freeBytes() < bytesToQueue(place.frames, place.silenceFrames > 0)) {
+        refuse("the writer's queue is full: the disk is not keeping up");
+        return false;
+    }
+
+    if (place.silenceFrames > 0) {
+        ring_->reserve(RecordRing::Kind::silence, place.silenceFrames, 0);
+        ring_->commit();
+        nextFrame_ += place.silenceFrames;
+    }
+    const std::size_t frameBytes = format_->bytesPerFrame();
+    for (std::int64_t done = 0; done < place.frames;) {
+        const std::int64_t n = std::min(place.frames - done, maxRecordFrames_);
+        const std::span<std::byte> payload = ring_->reserve(RecordRing::Kind::audio, n, std::size_t(n) * frameBytes);
+        convertToInt16(buffer.data, buffer.format, buffer.frameCount, place.skipFrames + done, n,
+                       reinterpret_cast<std::int16_t*>(payload.data()));
+        ring_->commit();
+        nextFrame_ += n;
+        done += n;
+    }
+    return true;
+}
+
+void WriterCore::finishWriting(std::function<void()> completion)
+{
+    // Refuses appends from here on; the writer thread waits for any append
+    // still under way before its last drain.
+    if (phase_.load() != Phase::closed) phase_.store(Phase::closed);
+    std::unique_lock lock(controlMutex_);
+    completions_.push_back(std::move(completion));
+    finishRequested_ = true;
+    if (!startThreadLocked() || !thread_.joinable()) {
+        // No thread can run it (none could be started, or the writer is being
+        // torn down): complete here rather than never.
+        auto pending = std::move(completions_);
+        completions_.clear();
+        fileFinished_ = true;
+        lock.unlock();
+        for (auto& c : pending)
+            if (c) c();
+        return;
+    }
+    wake_.notify_one();
+}
+
+void WriterCore::shutdown()
+{
+    phase_.store(Phase::closed);
+    std::thread thread;
+    {
+        std::lock_guard lock(controlMutex_);
+        stopRequested_ = true;
+        thread = std::move(thread_);
+    }
+    wake_.notify_one();
+    if (!thread.joinable()) return;
+    // The last reference can go inside a completion on the writer thread.
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+    else
+        thread.join();
+}
+
+void WriterCore::run()
+{
+    std::unique_lock lock(controlMutex_);
+    for (;;) {
+        if (finishRequested_ && !fileFinished_) {
+            lock.unlock();
+            finishFile();
+            lock.lock();
+            fileFinished_ = true;
+        }
+        if (fileFinished_ && !completions_.empty()) {
+            auto pending = std::move(completions_);
+            completions_.clear();
+            lock.unlock();
+            for (auto& c : pending)
+                if (c) c();
+            lock.lock();
+            continue;
+        }
+        if (stopRequested_) break;
+        lock.unlock();
+        const bool busy = drainOnce();
+        lock.lock();
+        if (!busy && !finishRequested_ && !stopRequested_) wake_.wait_for(lock, options_.idleWait);
+    }
+    const bool finished = fileFinished_;
+    lock.unlock();
+    if (!finished) abandonFile();
+}
+
+bool WriterCore::drainOnce()
+{
+    if (!ring_) return false;
+    const bool writable = file_ && file_->isOpen();
+    std::array<iovec, 64> pieces;
+    std::size_t count = 0;
+    auto writeAudio = [&] {
+        if (count == 0) return;
+        if (writable && !failed_.load(std::memory_order_acquire)) {
+            if (options_.beforeAudioWrite) options_.beforeAudioWrite();
+            if (Status failed = file_->appendAudio(std::span(pieces.data(), count))) fail(std::move(*failed));
+        }
+        count = 0;
+    };
+
+    bool any = false;
+    bool emptied = false;
+    RecordRing::Record record;
+    while (count < pieces.size()) {
+        if (!ring_->read(record)) {
+            emptied = true;
+            break;
+        }
+        any = true;
+        if (record.kind == RecordRing::Kind::audio) {
+            pieces[count++] = {const_cast<std::byte*>(record.payload.data()), record.payload.size()};
+            continue;
+        }
+        writeAudio();
+        if (writable && !failed_.load(std::memory_order_acquire)) {
+            if (options_.beforeAudioWrite) options_.beforeAudioWrite();
+            if (Status failed = file_->appendSilence(record.frames * format_->bytesPerFrame(), zeros_))
+                fail(std::move(*failed));
+        }
+    }
+    writeAudio();
+    ring_->release();
+
+    if (any && writable) {
+        // Samples first, then the size that covers them: a reader, or a copy
+        // taken at any moment, sees only complete data.
+        const auto now = std::chrono::steady_clock::now();
+        if (emptied || now - lastSizeUpdate_ >= sizeUpdateInterval || failed_.load()) {
+            if (Status failed = file_->updateDataSize()) fail(std::move(*failed));
+            lastSizeUpdate_ = now;
+        }
+    }
+    return any;
+}
+
+void WriterCore::finishFile()
+{
+    while (appendsInFlight_.load() != 0) std::this_thread::yield();
+    while (drainOnce()) {
+    }
+    if (file_ && file_->isOpen())
+        if (Status failed = file_->finish()) fail(std::move(*failed));
+}
+
+void WriterCore::abandonFile()
+{
+    while (appendsInFlight_.load() != 0) std::this_thread::yield();
+    while (drainOnce()) {
+    }
+    if (file_ && file_->isOpen()) file_->abandon();
+}
+
+} // namespace tambrel::caf

@@ -1,0 +1,100 @@
+// The state one CAF writer shares between the caller's threads and its writer
+// thread. Appends convert into a bounded ring on the caller's thread; the
+// writer thread moves the ring's records to the file.
+#pragma once
+
+#include "platform/caf/caf_file.h"
+#include "platform/caf/caf_format.h"
+#include "platform/caf/caf_writer_options.h"
+#include "platform/caf/record_ring.h"
+#include "platform/media_services.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tambrel::caf {
+
+class WriterCore : public std::enable_shared_from_this<WriterCore> {
+public:
+    WriterCore(std::string path, CafWriterOptions options);
+    ~WriterCore();
+    WriterCore(const WriterCore&) = delete;
+    WriterCore& operator=(const WriterCore&) = delete;
+
+    // Set-up, before writing starts.
+    bool acceptsFormat() const;
+    void setFormat(const PcmFormat& format);
+    void refuse(std::string why);
+
+    bool startWriting();
+    void startSession(CMTime startTime);
+
+    // The appending thread (one at a time).
+    bool readyForMore() const;
+    bool append(const SampleBuffer& buffer, bool inputFinished);
+
+    // Any thread.
+    std::optional<Error> error() const;
+    void finishWriting(std::function<void()> completion);
+    // The writer is going away: stop the thread once queued work is done.
+    void shutdown();
+
+private:
+    enum class Phase { idle, writing, closed };
+
+    void fail(Error error);
+    std::size_t bytesToQueue(std::int64_t frames, bool withSilence) const;
+    std::int64_t timelineFrame(const SampleBuffer& buffer) const;
+    Status checkBuffer(const SampleBuffer& buffer) const;
+    bool startThreadLocked();
+
+    // Writer thread.
+    void run();
+    bool drainOnce();
+    void finishFile();
+    void abandonFile();
+
+    const std::string path_;
+    const CafWriterOptions options_;
+
+    // Set before writing starts, read-only afterwards (the writer thread is
+    // started after they are set).
+    std::optional<PcmFormat> format_;
+    std::unique_ptr<RecordRing> ring_;
+    std::vector<std::byte> zeros_;
+    std::int64_t maxRecordFrames_ = 0;
+    std::int64_t jitterTolerance_ = 0;
+
+    std::atomic<Phase> phase_{Phase::idle};       // set up, then finishWriting/shutdown
+    std::atomic<bool> failed_{false};             // set by any thread that records a failure
+    std::atomic<int> appendsInFlight_{0};         // appends between their checks and their push
+
+    // Appending thread only.
+    std::optional<CMTime> sessionStart_;
+    std::int64_t nextFrame_ = 0;
+    std::int64_t largestBufferFrames_ = 0;
+
+    // Writer thread only, once it runs.
+    std::optional<CafFile> file_;
+    std::chrono::steady_clock::time_point lastSizeUpdate_;
+
+    mutable std::mutex errorMutex_;  // guards failure_ and refusal_
+    std::optional<Error> failure_;   // the first failure; the writer is failed
+    std::optional<Error> refusal_;   // why the latest refused call was refused
+
+    std::mutex controlMutex_;        // guards the fields up to thread_
+    std::condition_variable wake_;
+    std::vector<std::function<void()>> completions_;
+    bool finishRequested_ = false;
+    bool fileFinished_ = false;
+    bool stopRequested_ = false;
+    std::thread thread_;
+};
+
+} // namespace tambrel::caf

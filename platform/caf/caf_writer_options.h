@@ -1,0 +1,25 @@
+// Internal knobs of the CAF writer: the public factory uses the defaults;
+// tests and benchmarks make writers with their own.
+#pragma once
+
+#include "platform/media_services.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace tambrel {
+
+struct CafWriterOptions {
+    // Audio the queue between the caller and the writer thread can hold.
+    std::chrono::milliseconds queueDuration{4000};
+    // How long the writer thread sleeps when it finds the queue empty; also
+    // bounds how stale the header's data size can get.
+    std::chrono::milliseconds idleWait{5};
+    // Runs on the writer thread before each write of samples to the file.
+    std::function<void()> beforeAudioWrite;
+};
+
+std::shared_ptr<MediaWriterFactory> makeCafWriterFactory(CafWriterOptions options);
+
+} // namespace tambrel
