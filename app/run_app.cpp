@@ -67,9 +67,11 @@ int runApp(int argc, const char* const* argv, const std::function<MediaServices(
         }
     });
 
-    // 13–14. The main loop for the rest of the process's life.
+    // 13–14. The main loop for the rest of the process's life. Should it
+    // ever return, end with 0 the same way every other exit does: returning
+    // from main would run destructors under threads that still use them.
     mainQueue.run();
-    return 0;
+    exitProcess(0);
 }
 
 } // namespace tambrel
