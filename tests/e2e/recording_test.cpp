@@ -1,0 +1,86 @@
+// A recording as a host makes it: the known signal plays, tambrel records,
+// a stop signal ends it; the file must hold exactly what was played, up to
+// the stop.
+#include "tests/e2e/scene.h"
+#include "tests/support/gtest_support.h"
+
+#include <signal.h>
+
+#include <tuple>
+
+namespace tambrel::testing {
+namespace {
+
+enum class StopBy { sigterm, sigint, sigtermBurst };
+
+std::string nameOf(StopBy stop)
+{
+    switch (stop) {
+    case StopBy::sigterm: return "sigterm";
+    case StopBy::sigint: return "sigint";
+    case StopBy::sigtermBurst: return "sigtermBurst";
+    }
+    return "?";
+}
+
+class RecordingTest : public ::testing::TestWithParam<std::tuple<ServerKind, StopBy>> {};
+
+TEST_P(RecordingTest, FileHoldsExactlyWhatWasPlayedUpToTheStop)
+{
+    const auto [kind, stopBy] = GetParam();
+    TAMBREL_START_SOUND_SERVER(server, kind);
+    auto playing = PlayingSignal::start(*server, 11, 8s);
+    ASSERT_TRUE(playing) << playing.error().description;
+    auto dir = TempDir::create("/tmp/tambrel-e2e-");
+    ASSERT_TRUE(dir);
+    const std::string out = (*dir / "recording.caf").string();
+
+    auto tambrel = spawnTambrel(*server, out);
+    ASSERT_TRUE(tambrel) << tambrel.error().description;
+    auto& process = **tambrel;
+    auto ready = process.waitForStdoutLine("READY", readyTimeout);
+    ASSERT_TRUE(ready) << "no READY; stderr: " << process.stderrText();
+    ASSERT_TRUE((*playing)->waitForHeard(*ready, 1000ms, 10s));
+
+    const auto stopAt = Clock::now();
+    switch (stopBy) {
+    case StopBy::sigterm: EXPECT_FALSE(process.signal(SIGTERM)); break;
+    case StopBy::sigint: EXPECT_FALSE(process.signal(SIGINT)); break;
+    case StopBy::sigtermBurst:
+        for (int i = 0; i < 10; ++i)
+            process.signal(SIGTERM); // the later ones may find the process gone
+        break;
+    }
+    auto exit = process.waitForExit(exitTimeout);
+    ASSERT_TRUE(exit) << "still running after the stop signal";
+    EXPECT_TRUE(exit->exitedWith(0)) << exit->describe() << "; stderr: " << process.stderrText();
+    EXPECT_EQ(process.stdoutText(), "READY\n");
+    EXPECT_EQ(process.stderrText(), "");
+
+    const Samples recorded = expectReadableCaf(out);
+    const Alignment alignment = (*playing)->index().align(recorded);
+    EXPECT_TRUE(alignment.exact()) << alignment.describe();
+
+    auto heard = (*playing)->heardBy(stopAt);
+    ASSERT_TRUE(heard) << "the reference recorder did not hear the signal intact";
+    ASSERT_LT(*heard, (*playing)->index().frames()) << "the signal ended before the stop";
+    const double missingMs = millisecondsOf(*heard - alignment.playedEnd);
+    reportMeasure("tail_missing_ms", missingMs, "ms");
+    reportMeasure("ready_after_spawn_ms",
+                  std::chrono::duration<double, std::milli>(*ready - process.spawnedAt()).count(), "ms");
+    reportMeasure("stop_ms", std::chrono::duration<double, std::milli>(exit->at - stopAt).count(), "ms");
+    // Losing the audio the server still held at the stop costs a whole
+    // fragment or more; a sound stop loses at most one short fragment.
+    EXPECT_LT(missingMs, 100.0) << alignment.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, RecordingTest,
+    ::testing::Combine(::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),
+                       ::testing::Values(StopBy::sigterm, StopBy::sigint, StopBy::sigtermBurst)),
+    [](const auto& param) {
+        return nameOf(std::get<0>(param.param)) + "_" + nameOf(std::get<1>(param.param));
+    });
+
+} // namespace
+} // namespace tambrel::testing
