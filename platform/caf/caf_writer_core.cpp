@@ -231,6 +231,7 @@ bool WriterCore::append(const SampleBuffer& buffer, bool inputFinished)
         nextFrame_ += n;
         done += n;
     }
+    kickWriter();
     return true;
 }
 
@@ -274,6 +275,11 @@ void WriterCore::shutdown()
         thread.join();
 }
 
+bool WriterCore::controlPendingLocked() const
+{
+    return stopRequested_ || (finishRequested_ && !fileFinished_) || (fileFinished_ && !completions_.empty());
+}
+
 void WriterCore::run()
 {
     std::unique_lock lock(controlMutex_);
@@ -297,11 +303,26 @@ void WriterCore::run()
         lock.unlock();
         const bool busy = drainOnce();
         lock.lock();
-        if (!busy && !finishRequested_ && !stopRequested_) wake_.wait_for(lock, options_.idleWait);
+        if (busy || controlPendingLocked()) continue;
+        // Audio flowing at its own pace is written in batches at each flush;
+        // a backlog or a request wakes the thread sooner.
+        wake_.wait_for(lock, options_.flushInterval,
+                       [&] { return kicked_.load(std::memory_order_relaxed) || controlPendingLocked(); });
+        kicked_.store(false, std::memory_order_relaxed);
     }
     const bool finished = fileFinished_;
     lock.unlock();
     if (!finished) abandonFile();
+}
+
+void WriterCore::kickWriter()
+{
+    // Rare: only once per backlog, and a signal costs a system call only
+    // when the writer thread is asleep. A kick lost to a race costs at most
+    // one flush interval, with the queue still three quarters free.
+    if (ring_->capacity() - ring_->freeBytes() >= ring_->capacity() / 4 &&
+        !kicked_.exchange(true, std::memory_order_relaxed))
+        wake_.notify_one();
 }
 
 bool WriterCore::drainOnce()

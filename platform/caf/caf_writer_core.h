@@ -53,6 +53,8 @@ private:
     std::int64_t timelineFrame(const SampleBuffer& buffer) const;
     Status checkBuffer(const SampleBuffer& buffer) const;
     bool startThreadLocked();
+    void kickWriter();
+    bool controlPendingLocked() const;
 
     // Writer thread.
     void run();
@@ -74,6 +76,7 @@ private:
     std::atomic<Phase> phase_{Phase::idle};       // set up, then finishWriting/shutdown
     std::atomic<bool> failed_{false};             // set by any thread that records a failure
     std::atomic<int> appendsInFlight_{0};         // appends between their checks and their push
+    std::atomic<bool> kicked_{false};             // set by the appending thread to wake the writer early
 
     // Appending thread only.
     std::optional<CMTime> sessionStart_;

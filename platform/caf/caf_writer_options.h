@@ -13,9 +13,9 @@ namespace tambrel {
 struct CafWriterOptions {
     // Audio the queue between the caller and the writer thread can hold.
     std::chrono::milliseconds queueDuration{4000};
-    // How long the writer thread sleeps when it finds the queue empty; also
-    // bounds how stale the header's data size can get.
-    std::chrono::milliseconds idleWait{5};
+    // How often the writer thread moves queued audio to the file (and the
+    // header's data size with it) while audio flows at its own pace.
+    std::chrono::milliseconds flushInterval{20};
     // Runs on the writer thread before each write of samples to the file.
     std::function<void()> beforeAudioWrite;
 };

@@ -12,7 +12,8 @@ constexpr std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 
 
 RecordRing::RecordRing(std::size_t capacityBytes)
     : capacity_(roundUp(capacityBytes < alignment ? alignment : capacityBytes, alignment)),
-      storage_(std::make_unique_for_overwrite<std::byte[]>(capacity_))
+      // Zeroed, so every page is touched now rather than on the audio thread.
+      storage_(std::make_unique<std::byte[]>(capacity_))
 {
 }
 

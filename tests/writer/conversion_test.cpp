@@ -20,9 +20,21 @@ void PrintTo(const FloatCase& c, std::ostream* os) { *os << c.name; }
 
 class FloatToInt16 : public ::testing::TestWithParam<FloatCase> {};
 
+// Both the scalar form and the buffer conversion (vectorised in blocks of
+// eight, scalar for the rest; interleaved and stereo planar) agree.
 TEST_P(FloatToInt16, ConvertsAtFullScale32768)
 {
-    EXPECT_EQ(caf::floatToInt16(GetParam().in), GetParam().out) << GetParam().name;
+    const auto [name, in, out] = GetParam();
+    EXPECT_EQ(caf::floatToInt16(in), out) << name;
+
+    const std::vector<float> same(22, in);
+    const Samples expected(same.size(), out);
+    for (const bool interleaved : {true, false}) {
+        Samples got(same.size(), 99);
+        const AudioStreamDescription format{48000, 2, SampleFormat::float32, interleaved};
+        caf::convertToInt16(std::as_bytes(std::span(same)), format, 11, 0, 11, got.data());
+        EXPECT_EQ(got, expected) << name << (interleaved ? " interleaved" : " planar");
+    }
 }
 
 constexpr float lsb = 1.0f / 32768.0f;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 
 namespace tambrel::writertest {
 namespace {
@@ -18,10 +21,13 @@ void expectStereo48kHolding(const std::string& path, std::int64_t minFrames, std
         EXPECT_EQ(v.encoding, "s16") << v.detail;
         EXPECT_EQ(v.sampleRate, 48000);
         EXPECT_EQ(v.channels, 2);
+        // A copy may hold samples past the header's size (written, not yet
+        // counted): ffprobe counts them, decoders stop at the size.
         EXPECT_GE(v.frames, minFrames) << v.detail;
         EXPECT_LE(v.frames, maxFrames) << v.detail;
         const std::int64_t decoded = std::int64_t(v.samples.size() / 2);
-        EXPECT_EQ(decoded, v.frames);
+        EXPECT_GE(decoded, minFrames);
+        EXPECT_LE(decoded, maxFrames);
         EXPECT_TRUE(v.samples == pattern(0, decoded)) << "samples differ from those written";
     }
 }
@@ -46,20 +52,34 @@ TEST(IndependentReaders, OpenFinishedAndMidRecordingFiles)
     // what was appended, then copy as a crash would leave the file.
     ASSERT_TRUE(waitFor([&] { return headerFrames(rig.path) == frames; }));
     const std::string earlyCopy = rig.dir.file("early.caf");
-    std::filesystem::copy_file(rig.path, earlyCopy);
+    ASSERT_TRUE(copyLikeCp(rig.path, earlyCopy));
     const std::int64_t earlyFrames = frames;
 
-    appendSeconds(0.6);
-    // And a copy taken while the writer may be in the middle of a write.
-    const std::string busyCopy = rig.dir.file("busy.caf");
-    std::filesystem::copy_file(rig.path, busyCopy);
+    // Copies taken while a feeder keeps appending, so the writer thread may
+    // be in the middle of a write.
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        for (int i = 0; i < 60; ++i) {
+            appendSeconds(0.01);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        feeding.store(false);
+    });
+    std::vector<std::string> busyCopies;
+    while ((feeding.load() && busyCopies.size() < 3) || busyCopies.empty()) {
+        busyCopies.push_back(rig.dir.file("busy" + std::to_string(busyCopies.size()) + ".caf"));
+        if (!copyLikeCp(rig.path, busyCopies.back())) {
+            ADD_FAILURE() << "cp failed";
+            break;
+        }
+    }
+    feeder.join();
     const std::int64_t busyAtMost = frames;
-
     appendSeconds(0.3);
     ASSERT_TRUE(rig.finish());
 
     expectStereo48kHolding(earlyCopy, earlyFrames, earlyFrames);
-    expectStereo48kHolding(busyCopy, earlyFrames, busyAtMost);
+    for (const std::string& copy : busyCopies) expectStereo48kHolding(copy, earlyFrames, busyAtMost);
     expectStereo48kHolding(rig.path, frames, frames);
 }
 

@@ -192,7 +192,7 @@ std::string quoted(const std::string& path) { return "'" + path + "'"; }
 Samples samplesFromRaw(const std::string& raw)
 {
     Samples s(raw.size() / 2);
-    std::memcpy(s.data(), raw.data(), s.size() * 2);
+    if (!s.empty()) std::memcpy(s.data(), raw.data(), s.size() * 2);
     return s;
 }
 
@@ -281,6 +281,11 @@ ReaderView readWithSox(const std::string& path)
     view.samples = samplesFromRaw(
         run("sox " + quoted(path) + " -t raw -e signed-integer -b 16 -L - 2>/dev/null").out);
     return view;
+}
+
+bool copyLikeCp(const std::string& from, const std::string& to)
+{
+    return run("cp " + quoted(from) + " " + quoted(to)).status == 0;
 }
 
 std::vector<ReaderView> readWithAll(const std::string& path)

@@ -123,6 +123,10 @@ ReaderView readWithFfmpeg(const std::string& path);
 ReaderView readWithSox(const std::string& path);
 std::vector<ReaderView> readWithAll(const std::string& path);
 
+// Copies with cp(1): read up to the end of the file, as people copy a file
+// that is still being written.
+bool copyLikeCp(const std::string& from, const std::string& to);
+
 // Samples as the test's own reference reader (libsndfile) sees them.
 Samples fileSamples(const std::string& path);
 

@@ -1,0 +1,262 @@
+// How the CAF writer spends time and memory: float input converted and
+// written against real time, on one core; the caller's cost of one 10 ms
+// append (and what it allocates); resident memory across a 10-minute
+// recording.
+//
+// Files go to $TAMBREL_BENCH_DIR, or the system's temporary folder.
+#include "platform/caf/caf_writer_factory.h"
+#include "platform/caf/caf_writer_options.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <sched.h>
+#include <string>
+#include <thread>
+#include <time.h>
+#include <vector>
+
+namespace {
+
+// Counts heap allocations so the steady-state append can be shown to make none.
+std::atomic<std::uint64_t> allocations{0};
+
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace tambrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t rate = 48000;
+constexpr std::int64_t bufferFrames = 480;  // 10 ms
+
+// The folder for a benchmark's file: `base`, or $TAMBREL_BENCH_DIR, or the
+// system's temporary folder.
+fs::path benchFolder(const std::string& base = {})
+{
+    const char* chosen = std::getenv("TAMBREL_BENCH_DIR");
+    const fs::path root = !base.empty() ? fs::path(base) : chosen ? fs::path(chosen) : fs::temp_directory_path();
+    fs::path folder = root / "tambrel-writer-bench";
+    fs::create_directories(folder);
+    return folder;
+}
+
+// 10 ms of a stereo tone as float, the capture's usual delivery.
+std::vector<float> toneBuffer()
+{
+    std::vector<float> samples(bufferFrames * 2);
+    for (std::int64_t i = 0; i < bufferFrames; ++i) {
+        const float v = 0.8f * float(std::sin(2 * 3.14159265358979 * 440.0 * double(i) / double(rate)));
+        samples[std::size_t(2 * i)] = v;
+        samples[std::size_t(2 * i + 1)] = -v;
+    }
+    return samples;
+}
+
+AudioOutputSettings sessionSettings()
+{
+    return AudioOutputSettings{audioFormatLinearPCM, 48000, 2, 16, false, false, false};
+}
+
+struct Recording {
+    explicit Recording(const std::string& name, const std::string& base = {})
+        : path((benchFolder(base) / name).string())
+    {
+        fs::remove(path);
+        auto factory = makeCafWriterFactory();
+        writer = factory->makeAssetWriter(URL::fileURLWithPath(path), FileType::coreAudioFormat).value();
+        input = factory->makeAssetWriterInput(MediaType::audio, sessionSettings());
+        input->setExpectsMediaDataInRealTime(true);
+        writer->addInput(input);
+        if (!writer->startWriting()) std::abort();
+        writer->startSessionAtSourceTime(makeTime(0, rate));
+        buffer.format = AudioStreamDescription{double(rate), 2, SampleFormat::float32, true};
+        buffer.frameCount = bufferFrames;
+        buffer.data = std::as_bytes(std::span(samples));
+    }
+    ~Recording()
+    {
+        input.reset();
+        writer.reset();
+        fs::remove(path);
+    }
+
+    // Appends the next 10 ms, waiting (by yielding) while the queue is full.
+    void appendNext()
+    {
+        while (!input->isReadyForMoreMediaData()) std::this_thread::yield();
+        appendNow();
+    }
+    bool appendNow()
+    {
+        buffer.presentationTimeStamp = makeTime(frames, rate);
+        frames += bufferFrames;
+        return input->appendSampleBuffer(buffer);
+    }
+    void finish()
+    {
+        std::atomic<bool> done{false};
+        writer->finishWriting([&] { done.store(true); });
+        while (!done.load()) std::this_thread::yield();
+    }
+
+    std::string path;
+    std::vector<float> samples = toneBuffer();
+    SampleBuffer buffer;
+    std::shared_ptr<AssetWriter> writer;
+    std::shared_ptr<AssetWriterInput> input;
+    std::int64_t frames = 0;
+};
+
+double processCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Restricts this thread, and the writer thread it will start, to one core.
+class OneCore {
+public:
+    OneCore()
+    {
+        sched_getaffinity(0, sizeof saved_, &saved_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OneCore() { sched_setaffinity(0, sizeof saved_, &saved_); }
+
+private:
+    cpu_set_t saved_{};
+};
+
+// One minute of float audio converted and written, file synced and closed,
+// with the caller and the writer thread sharing one core. On a memory file
+// system this is the writer's own cost; on disk the final fsync adds the
+// disk's time to make the file durable.
+void BM_FloatThroughputOneCore(benchmark::State& state, const std::string& base)
+{
+    constexpr double seconds = 60;
+    if (!base.empty() && !fs::is_directory(base)) {
+        state.SkipWithError((base + " is not available").c_str());
+        return;
+    }
+    OneCore pinned;
+    double audio = 0, wall = 0, cpu = 0;
+    for (auto _ : state) {
+        Recording rec("throughput.caf", base);
+        const auto start = Clock::now();
+        const double cpuStart = processCpuSeconds();
+        while (rec.frames < std::int64_t(seconds * rate)) rec.appendNext();
+        rec.finish();
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(elapsed);
+        audio += seconds;
+        wall += elapsed;
+        cpu += processCpuSeconds() - cpuStart;
+    }
+    state.counters["x_realtime"] = audio / wall;
+    state.counters["x_realtime_cpu"] = audio / cpu;
+    state.SetBytesProcessed(std::int64_t(audio * rate * 2 * sizeof(float)));
+}
+BENCHMARK_CAPTURE(BM_FloatThroughputOneCore, memoryFileSystem, std::string("/dev/shm"))
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_FloatThroughputOneCore, benchFolderWithFsync, std::string())
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The caller's side of one 10 ms float append, the writer thread running.
+void BM_Append10ms(benchmark::State& state)
+{
+    Recording rec("append.caf");
+    for (int i = 0; i < 200; ++i) rec.appendNext();  // past the first-use allocations
+    std::vector<double> costs;
+    costs.reserve(1 << 22);
+    std::uint64_t allocated = 0;
+    std::int64_t appends = 0;
+    for (auto _ : state) {
+        while (!rec.input->isReadyForMoreMediaData()) std::this_thread::yield();
+        const std::uint64_t before = allocations.load(std::memory_order_relaxed);
+        const auto start = Clock::now();
+        const bool taken = rec.appendNow();
+        const auto cost = Clock::now() - start;
+        allocated += allocations.load(std::memory_order_relaxed) - before;
+        benchmark::DoNotOptimize(taken);
+        const double ns = std::chrono::duration<double, std::nano>(cost).count();
+        state.SetIterationTime(ns * 1e-9);
+        if (costs.size() < costs.capacity()) costs.push_back(ns);
+        ++appends;
+    }
+    rec.finish();
+    std::sort(costs.begin(), costs.end());
+    auto at = [&](double q) { return costs[std::min(costs.size() - 1, std::size_t(q * double(costs.size())))]; };
+    state.counters["median_ns"] = at(0.5);
+    state.counters["p99_ns"] = at(0.99);
+    state.counters["max_ns"] = costs.back();
+    state.counters["allocs_per_append"] = double(allocated) / double(appends);
+}
+BENCHMARK(BM_Append10ms)->UseManualTime()->Unit(benchmark::kNanosecond)->MinTime(1.0);
+
+long statusKiB(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+    return -1;
+}
+
+// Ten minutes of 10 ms buffers, as fast as the writer takes them: resident
+// memory after the first minute against its peak over the other nine.
+void BM_TenMinuteRecordingMemory(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Recording rec("ten-minutes.caf");
+        long afterFirstMinute = 0, peakLater = 0;
+        for (std::int64_t minute = 0; minute < 10; ++minute) {
+            for (std::int64_t tenth = 0; tenth < 10; ++tenth) {
+                while (rec.frames < (minute * 10 + tenth + 1) * rate * 6) rec.appendNext();
+                const long rss = statusKiB("VmRSS:");
+                if (minute == 0)
+                    afterFirstMinute = std::max(afterFirstMinute, rss);
+                else
+                    peakLater = std::max(peakLater, rss);
+            }
+        }
+        rec.finish();
+        state.counters["rss_first_minute_kib"] = double(afterFirstMinute);
+        state.counters["rss_peak_minutes_2_to_10_kib"] = double(peakLater);
+        state.counters["rss_growth_kib"] = double(peakLater - afterFirstMinute);
+        state.counters["file_mib"] = double(fs::file_size(rec.path)) / (1024.0 * 1024.0);
+    }
+}
+BENCHMARK(BM_TenMinuteRecordingMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace tambrel
+
+BENCHMARK_MAIN();
