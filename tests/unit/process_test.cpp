@@ -1,12 +1,14 @@
 // The built binaries as a host sees them: console lines, exit statuses and
 // signals. The scripted binary runs the same start-up and stop code on the
 // scripted platform, for failures the real services cannot be made to give.
-#include "tests/unit/child_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 namespace tambrel::testing {
@@ -17,29 +19,79 @@ using namespace std::chrono_literals;
 
 const std::string usageLine = "usage: Tambrel --out <path.caf>\n";
 
-fs::path makeTempDir()
-{
-    std::string pattern = (fs::temp_directory_path() / "tambrel-proc-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return {};
-    return pattern;
-}
-
-double secondsBetween(ChildProcess::Clock::time_point a, ChildProcess::Clock::time_point b)
+double secondsBetween(Clock::time_point a, Clock::time_point b)
 {
     return std::chrono::duration<double>(b - a).count();
+}
+
+// A host's view of a run: the program with arguments and environment, in a
+// private folder that goes away with it.
+struct HostRun {
+    explicit HostRun(const std::string& program, std::vector<std::string> args = {},
+                 std::map<std::string, std::string> env = {}, bool runInDir = false)
+    {
+        auto made = TempDir::create("/tmp/tambrel-proc-");
+        if (!made) {
+            ADD_FAILURE() << made.error().description;
+            return;
+        }
+        dir.emplace(std::move(*made));
+        for (auto& a : args)
+            if (a == "@OUT") a = (*dir / "rec.caf").string();
+        SpawnOptions options;
+        options.argv = {program};
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        options.environment = std::move(env);
+        if (runInDir) options.workingDirectory = dir->path().string();
+        auto spawned = ChildProcess::spawn(std::move(options));
+        if (!spawned) {
+            ADD_FAILURE() << spawned.error().description;
+            return;
+        }
+        child = std::move(*spawned);
+    }
+
+    // The exit status, or -1 when it ended otherwise or not in time.
+    int waitForExit(std::chrono::milliseconds deadline)
+    {
+        exit = child->waitForExit(deadline);
+        return exit && exit->exited ? exit->status : -1;
+    }
+
+    std::optional<TempDir> dir;
+    std::unique_ptr<ChildProcess> child;
+    std::optional<ExitInfo> exit;
+};
+
+// True once the process has handlers in place for all the signals, i.e. its
+// start-up has got past setting up the stop requests.
+bool waitForCaughtSignals(pid_t pid, const std::vector<int>& signals, std::chrono::milliseconds deadline)
+{
+    const auto until = Clock::now() + deadline;
+    while (Clock::now() < until) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string row; std::getline(status, row);) {
+            if (row.rfind("SigCgt:", 0) != 0) continue;
+            const unsigned long long mask = std::stoull(row.substr(7), nullptr, 16);
+            bool all = true;
+            for (int s : signals) all = all && ((mask >> (s - 1)) & 1ull);
+            if (all) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
 }
 
 class NoOutputPath : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(NoOutputPath, GivesTheUsageLineAndSixtyFourTouchingNothing)
 {
-    const fs::path dir = makeTempDir();
-    ChildProcess child(TAMBREL_BINARY, GetParam(), {}, dir.string());
-    EXPECT_EQ(child.waitForExit(5s), 64);
-    EXPECT_EQ(child.err(), usageLine);
-    EXPECT_EQ(child.out(), "");
-    EXPECT_TRUE(fs::is_empty(dir));
-    fs::remove_all(dir);
+    HostRun run(TAMBREL_BINARY, GetParam(), {}, /*runInDir=*/true);
+    ASSERT_TRUE(run.child);
+    EXPECT_EQ(run.waitForExit(5s), 64);
+    EXPECT_EQ(run.child->stderrText(), usageLine);
+    EXPECT_EQ(run.child->stdoutText(), "");
+    EXPECT_TRUE(fs::is_empty(run.dir->path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, NoOutputPath,
@@ -59,13 +111,11 @@ class ScriptedFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(ScriptedFailure, WritesOneLineAndExitsWithItsStatus)
 {
-    const fs::path dir = makeTempDir();
-    ChildProcess child(SCRIPTED_BINARY, {"--out", (dir / "rec.caf").string()},
-                       {{"TAMBREL_SCRIPT", GetParam().script}});
-    EXPECT_EQ(child.waitForExit(10s), GetParam().status);
-    EXPECT_EQ(child.err(), GetParam().err);
-    EXPECT_EQ(child.out(), "");
-    fs::remove_all(dir);
+    HostRun run(SCRIPTED_BINARY, {"--out", "@OUT"}, {{"TAMBREL_SCRIPT", GetParam().script}});
+    ASSERT_TRUE(run.child);
+    EXPECT_EQ(run.waitForExit(10s), GetParam().status);
+    EXPECT_EQ(run.child->stderrText(), GetParam().err);
+    EXPECT_EQ(run.child->stdoutText(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -84,27 +134,25 @@ class StopSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(StopSignal, WhileRecordingEndsWithZeroAndNoLine)
 {
-    const fs::path dir = makeTempDir();
-    ChildProcess child(SCRIPTED_BINARY, {"--out", (dir / "rec.caf").string()});
-    ASSERT_TRUE(child.waitForLine("READY", 10s)) << child.err();
-    child.signal(GetParam());
-    EXPECT_EQ(child.waitForExit(10s), 0);
-    EXPECT_EQ(child.out(), "READY\n");
-    EXPECT_EQ(child.err(), "");
-    fs::remove_all(dir);
+    HostRun run(SCRIPTED_BINARY, {"--out", "@OUT"});
+    ASSERT_TRUE(run.child);
+    ASSERT_TRUE(run.child->waitForStdoutLine("READY", 10s)) << run.child->stderrText();
+    run.child->signal(GetParam());
+    EXPECT_EQ(run.waitForExit(10s), 0);
+    EXPECT_EQ(run.child->stdoutText(), "READY\n");
+    EXPECT_EQ(run.child->stderrText(), "");
 }
 
 TEST_P(StopSignal, BeforeTheStreamExistsEndsAtOnceWithZero)
 {
-    const fs::path dir = makeTempDir();
     // The content never comes, so the start sequence never reaches the stream.
-    ChildProcess child(SCRIPTED_BINARY, {"--out", (dir / "rec.caf").string()}, {{"TAMBREL_SCRIPT", "content=silent"}});
-    ASSERT_TRUE(child.waitForCaughtSignals({SIGTERM, SIGINT}, 10s));
-    child.signal(GetParam());
-    EXPECT_EQ(child.waitForExit(3s), 0);
-    EXPECT_EQ(child.out(), "");
-    EXPECT_EQ(child.err(), "");
-    fs::remove_all(dir);
+    HostRun run(SCRIPTED_BINARY, {"--out", "@OUT"}, {{"TAMBREL_SCRIPT", "content=silent"}});
+    ASSERT_TRUE(run.child);
+    ASSERT_TRUE(waitForCaughtSignals(run.child->pid(), {SIGTERM, SIGINT}, 10s));
+    run.child->signal(GetParam());
+    EXPECT_EQ(run.waitForExit(3s), 0);
+    EXPECT_EQ(run.child->stdoutText(), "");
+    EXPECT_EQ(run.child->stderrText(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(TermAndInt, StopSignal, ::testing::Values(SIGTERM, SIGINT),
@@ -121,23 +169,22 @@ class Watchdog : public ::testing::TestWithParam<WatchdogCase> {};
 
 TEST_P(Watchdog, EndsWithZeroFiveSecondsAfterTheFirstSignal)
 {
-    const fs::path dir = makeTempDir();
-    ChildProcess child(SCRIPTED_BINARY, {"--out", (dir / "rec.caf").string()}, {{"TAMBREL_SCRIPT", GetParam().script}});
-    ASSERT_TRUE(child.waitForLine("READY", 10s)) << child.err();
-    const auto firstSignal = ChildProcess::Clock::now();
-    child.signal(SIGTERM);
+    HostRun run(SCRIPTED_BINARY, {"--out", "@OUT"}, {{"TAMBREL_SCRIPT", GetParam().script}});
+    ASSERT_TRUE(run.child);
+    ASSERT_TRUE(run.child->waitForStdoutLine("READY", 10s)) << run.child->stderrText();
+    const auto firstSignal = Clock::now();
+    run.child->signal(SIGTERM);
     if (GetParam().secondSignal) {
-        EXPECT_FALSE(child.waitForExit(2s).has_value());
-        child.signal(SIGTERM);
+        EXPECT_FALSE(run.child->waitForExit(2s).has_value());
+        run.child->signal(SIGTERM);
     }
-    ASSERT_EQ(child.waitForExit(15s), 0);
-    const double after = secondsBetween(firstSignal, child.exitedAt());
+    ASSERT_EQ(run.waitForExit(15s), 0);
+    const double after = secondsBetween(firstSignal, run.exit->at);
     // The first watchdog keeps its deadline; a second one does not push it.
     EXPECT_GE(after, 4.9);
     EXPECT_LT(after, 6.9);
-    EXPECT_EQ(child.out(), "READY\n");
-    EXPECT_EQ(child.err(), "");
-    fs::remove_all(dir);
+    EXPECT_EQ(run.child->stdoutText(), "READY\n");
+    EXPECT_EQ(run.child->stderrText(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
