@@ -6,7 +6,8 @@
 namespace tambrel::testing {
 
 Result<std::unique_ptr<ChildProcess>> spawnTambrel(const std::map<std::string, std::string>& environment,
-                                                   const std::vector<std::string>& arguments)
+                                                   const std::vector<std::string>& arguments,
+                                                   const std::string& workingDirectory)
 {
     std::vector<std::string> argv = {TAMBREL_BINARY};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -14,6 +15,7 @@ Result<std::unique_ptr<ChildProcess>> spawnTambrel(const std::map<std::string, s
     // The user's own server must never be what a test records.
     options.unsetEnvironment = {"PULSE_SERVER", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PIPEWIRE_RUNTIME_DIR",
                                 "DBUS_SESSION_BUS_ADDRESS", "PULSE_CLIENTCONFIG"};
+    options.workingDirectory = workingDirectory;
     return ChildProcess::spawn(std::move(options));
 }
 
@@ -58,13 +60,28 @@ bool PlayingSignal::waitForHeard(Clock::time_point since, std::chrono::milliseco
 
 std::optional<std::int64_t> PlayingSignal::heardBy(Clock::time_point moment)
 {
-    const Alignment a = index_->align(reference_->samples());
-    if (!a.found || !a.discontinuities.empty())
+    // Looked up near the moment itself, so that a hiccup of the reference
+    // earlier on does not matter.
+    const Samples heard = reference_->samples();
+    const std::int64_t frames = reference_->framesBy(moment);
+    for (std::int64_t at = frames - 64; at >= 0 && at > frames - testRate; at -= 32)
+        if (auto position = index_->positionOf(heard, at))
+            return std::min(index_->frames(), *position + (frames - at));
+    return std::nullopt;
+}
+
+std::optional<Clock::time_point> PlayingSignal::heardAt(std::int64_t playedFrame)
+{
+    const Samples heard = reference_->samples();
+    const Alignment a = index_->align(heard);
+    if (!a.found || playedFrame < a.playedStart || playedFrame >= a.playedEnd)
         return std::nullopt;
-    const std::int64_t heard = reference_->framesBy(moment);
-    if (heard <= a.recordedStart)
-        return a.playedStart;
-    return std::min(a.playedEnd, heard - a.recordedStart + a.playedStart);
+    // Lines the frame up from the nearest stretch of the reference before it.
+    std::int64_t recordedAt = playedFrame - a.playedStart + a.recordedStart;
+    for (const auto& d : a.discontinuities)
+        if (d.playedFrame <= playedFrame)
+            recordedAt += d.inserted - d.dropped;
+    return reference_->arrivalOf(recordedAt);
 }
 
 Samples expectReadableCaf(const std::string& path)

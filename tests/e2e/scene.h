@@ -25,7 +25,8 @@ inline constexpr auto readyTimeout = 15s;
 inline constexpr auto exitTimeout = 10s;
 
 Result<std::unique_ptr<ChildProcess>> spawnTambrel(const std::map<std::string, std::string>& environment,
-                                                   const std::vector<std::string>& arguments);
+                                                   const std::vector<std::string>& arguments,
+                                                   const std::string& workingDirectory = {});
 Result<std::unique_ptr<ChildProcess>> spawnTambrel(const SoundServer& server, const std::string& outPath);
 
 // A signal playing into a sink, heard by a reference recorder on its monitor.
@@ -44,6 +45,8 @@ public:
     bool waitForHeard(Clock::time_point since, std::chrono::milliseconds amount, std::chrono::milliseconds timeout);
     // The played frame up to which the reference had heard the signal by `moment`.
     std::optional<std::int64_t> heardBy(Clock::time_point moment);
+    // When the reference heard this played frame.
+    std::optional<Clock::time_point> heardAt(std::int64_t playedFrame);
 
     PlayingSignal(Samples samples, std::unique_ptr<RawRecorder> reference);
     void setPlayer(std::unique_ptr<Player> player) { player_ = std::move(player); }

@@ -377,6 +377,15 @@ std::size_t ChildProcess::stdoutBytesBy(Clock::time_point moment) const
     return bytes;
 }
 
+std::optional<Clock::time_point> ChildProcess::stdoutArrivalOf(std::size_t offset) const
+{
+    std::lock_guard lock(mutex_);
+    for (const auto& chunk : out_.chunks)
+        if (chunk.endOffset > offset)
+            return chunk.at;
+    return std::nullopt;
+}
+
 std::optional<Clock::time_point> ChildProcess::firstStdoutAt() const
 {
     std::lock_guard lock(mutex_);

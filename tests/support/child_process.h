@@ -101,6 +101,8 @@ public:
     std::vector<TimedLine> stderrLines() const;
     // Standard output bytes received by the given moment.
     std::size_t stdoutBytesBy(Clock::time_point moment) const;
+    // Time the standard output byte at this offset arrived.
+    std::optional<Clock::time_point> stdoutArrivalOf(std::size_t offset) const;
     // Time the first byte of standard output arrived.
     std::optional<Clock::time_point> firstStdoutAt() const;
 

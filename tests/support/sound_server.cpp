@@ -276,6 +276,25 @@ Status SoundServer::addMicrophone(const std::string& name)
     return waitFor("default source " + name, [&] { return defaultSourceName() == name; });
 }
 
+std::vector<std::string> SoundServer::playbackSinks() const
+{
+    std::map<std::string, std::string> sinkNames;
+    std::vector<std::string> result;
+    auto sinks = pactl({"list", "short", "sinks"});
+    auto inputs = pactl({"list", "short", "sink-inputs"});
+    if (!sinks || !inputs)
+        return result;
+    std::istringstream sinkLines(*sinks);
+    for (std::string line; std::getline(sinkLines, line);)
+        if (auto columns = columnsOf(line); columns.size() > 1)
+            sinkNames[columns[0]] = columns[1];
+    std::istringstream inputLines(*inputs);
+    for (std::string line; std::getline(inputLines, line);)
+        if (auto columns = columnsOf(line); columns.size() > 1)
+            result.push_back(sinkNames.count(columns[1]) ? sinkNames[columns[1]] : columns[1]);
+    return result;
+}
+
 void SoundServer::kill()
 {
     for (const auto& process : processes_)
@@ -363,6 +382,11 @@ bool RawRecorder::waitForFrames(std::int64_t frames, std::chrono::milliseconds t
 std::int64_t RawRecorder::framesBy(Clock::time_point moment) const
 {
     return static_cast<std::int64_t>(process_->stdoutBytesBy(moment) / 4);
+}
+
+std::optional<Clock::time_point> RawRecorder::arrivalOf(std::int64_t frame) const
+{
+    return process_->stdoutArrivalOf(static_cast<std::size_t>(frame) * 4);
 }
 
 Samples RawRecorder::samples() const

@@ -64,6 +64,9 @@ public:
     // microphone on a desktop would be.
     Status addMicrophone(const std::string& name);
 
+    // The sink of every playback stream, by name.
+    std::vector<std::string> playbackSinks() const;
+
     // Runs pactl against this server.
     Result<std::string> pactl(std::vector<std::string> args) const;
 
@@ -96,7 +99,8 @@ class Player {
 
 public:
     Player(Key, std::unique_ptr<ChildProcess> process) : process_(std::move(process)) {}
-    // An empty sink plays to the default output.
+    // An empty sink plays to the default output. Both servers move a player
+    // to the new default output when the default changes, named sink or not.
     static Result<std::unique_ptr<Player>> start(const SoundServer& server, const Samples& samples,
                                                  const std::string& sink = {}, int latencyMs = 20);
     ~Player() = default; // the process is killed with its ChildProcess
@@ -125,6 +129,7 @@ public:
 
     bool waitForFrames(std::int64_t frames, std::chrono::milliseconds timeout);
     std::int64_t framesBy(Clock::time_point moment) const;
+    std::optional<Clock::time_point> arrivalOf(std::int64_t frame) const;
     Samples samples() const;
     void stop();
     ChildProcess& process() { return *process_; }

@@ -113,11 +113,17 @@ std::optional<SignalIndex::Sync> SignalIndex::nextSync(const std::vector<std::ui
 
 std::optional<std::int64_t> SignalIndex::positionOf(const Samples& recorded, std::int64_t at) const
 {
-    auto words = framesAsWords(recorded);
-    for (std::int64_t r = at; r < at + keyStride && r + keyFrames <= static_cast<std::int64_t>(words.size()); ++r) {
+    // Only the frames a lookup can touch.
+    const auto total = framesOf(recorded);
+    const std::int64_t end = std::min(total, at + keyStride + verifyFrames);
+    if (at < 0 || at >= end)
+        return std::nullopt;
+    const Samples slice(recorded.begin() + at * testChannels, recorded.begin() + end * testChannels);
+    const auto words = framesAsWords(slice);
+    for (std::int64_t r = 0; r < keyStride && r + keyFrames <= static_cast<std::int64_t>(words.size()); ++r) {
         auto hit = index_.find(keyAt(words, r));
         if (hit != index_.end() && matchesAt(words, r, hit->second))
-            return hit->second - (r - at);
+            return hit->second - r;
     }
     return std::nullopt;
 }
