@@ -41,20 +41,18 @@ Result<CafFile> CafFile::create(const std::string& path, const PcmFormat& format
     const auto header = encodeHeader(format, 0);
     const std::array<iovec, 1> piece{{{const_cast<std::byte*>(header.data()), header.size()}}};
     std::int64_t written = 0;
-    if (Status failed = file.writeFully(piece, 0, written)) {
+    if (const int err = file.writeFully(piece, 0, written); err != 0) {
         // Remove what we made, but only if the name still leads to it.
         struct stat ours {}, there {};
         if (::fstat(file.fd_.get(), &ours) == 0 && ::lstat(path.c_str(), &there) == 0 &&
             ours.st_dev == there.st_dev && ours.st_ino == there.st_ino)
             ::unlink(path.c_str());
-        return Error{failed->domain, failed->code,
-                     "cannot write the header of " + path + ": " + failed->description};
+        return posixError(err, "cannot write the header of " + path);
     }
     return file;
 }
 
-Status CafFile::writeFully(std::span<const iovec> pieces, std::int64_t offset,
-                           std::int64_t& written)
+int CafFile::writeFully(std::span<const iovec> pieces, std::int64_t offset, std::int64_t& written)
 {
     // Caller's pieces are const; progress is tracked in a copy of the current
     // window of at most IOV_MAX entries.
@@ -67,9 +65,9 @@ Status CafFile::writeFully(std::span<const iovec> pieces, std::int64_t offset,
         const ssize_t n = ::pwritev(fd_.get(), window.data(), int(count), offset + written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return posixError(errno, "write");
+            return errno;
         }
-        if (n == 0) return posixError(EIO, "write");
+        if (n == 0) return EIO;
         written += n;
         std::size_t done = std::size_t(n);
         std::size_t first = 0;
@@ -81,17 +79,15 @@ Status CafFile::writeFully(std::span<const iovec> pieces, std::int64_t offset,
         std::move(window.begin() + long(first), window.begin() + long(count), window.begin());
         count -= first;
     }
-    return std::nullopt;
+    return 0;
 }
 
 Status CafFile::appendAudio(std::span<const iovec> pieces)
 {
     std::int64_t written = 0;
-    Status failed = writeFully(pieces, std::int64_t(audioOffset) + audioBytes_, written);
+    const int err = writeFully(pieces, std::int64_t(audioOffset) + audioBytes_, written);
     audioBytes_ += written;
-    if (failed)
-        return Error{failed->domain, failed->code,
-                     "cannot write audio to " + path_ + ": " + failed->description};
+    if (err != 0) return posixError(err, "cannot write audio to " + path_);
     return std::nullopt;
 }
 
@@ -106,11 +102,9 @@ Status CafFile::appendSilence(std::int64_t byteCount, std::span<const std::byte>
             byteCount -= std::int64_t(len);
         }
         std::int64_t written = 0;
-        Status failed = writeFully(std::span(pieces.data(), used), std::int64_t(audioOffset) + audioBytes_, written);
+        const int err = writeFully(std::span(pieces.data(), used), std::int64_t(audioOffset) + audioBytes_, written);
         audioBytes_ += written;
-        if (failed)
-            return Error{failed->domain, failed->code,
-                         "cannot write silence to " + path_ + ": " + failed->description};
+        if (err != 0) return posixError(err, "cannot write silence to " + path_);
     }
     return std::nullopt;
 }
@@ -123,9 +117,8 @@ Status CafFile::updateDataSize()
     const auto field = encodeDataSize(whole);
     const std::array<iovec, 1> piece{{{const_cast<std::byte*>(field.data()), field.size()}}};
     std::int64_t written = 0;
-    if (Status failed = writeFully(piece, std::int64_t(dataSizeOffset), written))
-        return Error{failed->domain, failed->code,
-                     "cannot update the header of " + path_ + ": " + failed->description};
+    if (const int err = writeFully(piece, std::int64_t(dataSizeOffset), written); err != 0)
+        return posixError(err, "cannot update the header of " + path_);
     sizeInHeader_ = whole;
     return std::nullopt;
 }

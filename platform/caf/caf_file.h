@@ -61,7 +61,8 @@ private:
         : path_(std::move(path)), fd_(std::move(fd)), format_(format)
     {
     }
-    Status writeFully(std::span<const iovec> pieces, std::int64_t offset, std::int64_t& written);
+    // 0, or the errno of the write that failed; `written` counts either way.
+    int writeFully(std::span<const iovec> pieces, std::int64_t offset, std::int64_t& written);
 
     std::string path_;
     UniqueFd fd_;

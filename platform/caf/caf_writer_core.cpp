@@ -81,7 +81,7 @@ std::optional<Error> WriterCore::error() const
 bool WriterCore::startWriting()
 {
     if (phase_.load() != Phase::idle) {
-        refuse("startWriting was called on a writer that has already started");
+        refuse("startWriting was called on a writer that has already started or finished");
         return false;
     }
     if (!format_) {
@@ -152,7 +152,10 @@ bool WriterCore::readyForMore() const
 {
     if (!ring_ || phase_.load(std::memory_order_relaxed) == Phase::idle) return false;
     const std::int64_t assumed = std::int64_t(format_->sampleRate) * assumedBufferMilliseconds / 1000;
-    return ring_->freeBytes() >= bytesToQueue(std::max(largestBufferFrames_, assumed), true);
+    // One outsized buffer must not make the input look full for ever: such a
+    // buffer is taken when it fits and refused, with the reason, when not.
+    const std::size_t wanted = bytesToQueue(std::max(largestBufferFrames_, assumed), true);
+    return ring_->freeBytes() >= std::min(wanted, ring_->capacity() / 2);
 }
 
 std::int64_t WriterCore::timelineFrame(const SampleBuffer& buffer) const

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <thread>
 
@@ -81,6 +84,40 @@ TEST(IndependentReaders, OpenFinishedAndMidRecordingFiles)
     expectStereo48kHolding(earlyCopy, earlyFrames, earlyFrames);
     for (const std::string& copy : busyCopies) expectStereo48kHolding(copy, earlyFrames, busyAtMost);
     expectStereo48kHolding(rig.path, frames, frames);
+}
+
+// A recording process killed outright leaves a file that holds every frame
+// its header counts, all of them intact.
+TEST(IndependentReaders, OpenTheFileOfAKilledRecording)
+{
+    TempDir dir;
+    const std::string path = dir.file("killed.caf");
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // Records at ten times real time until killed; never returns to the
+        // test framework.
+        auto factory = makeCafWriterFactory();
+        auto made = factory->makeAssetWriter(URL::fileURLWithPath(path), FileType::coreAudioFormat);
+        if (!made) ::_exit(2);
+        auto input = factory->makeAssetWriterInput(MediaType::audio, outputSettings());
+        made.value()->addInput(input);
+        if (!made.value()->startWriting()) ::_exit(3);
+        made.value()->startSessionAtSourceTime(makeTime(0, 48000));
+        for (std::int64_t frame = 0; frame < 600 * 48000; frame += 480) {
+            OwnedBuffer b(pattern(frame, 480), 2, Layout::floatInterleaved, makeTime(frame, 48000));
+            if (input->isReadyForMoreMediaData()) input->appendSampleBuffer(b.get());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::_exit(4);
+    }
+    const bool recording = waitFor([&] { return headerFrames(path) >= 48000; });
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(recording) << "the child did not record";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    expectStereo48kHolding(path, headerFrames(path), headerFrames(path) + 48000);
 }
 
 TEST(IndependentReaders, OpenAFileWithNoAudioYet)

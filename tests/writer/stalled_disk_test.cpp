@@ -72,5 +72,21 @@ TEST(StalledDisk, ReadinessFallsOnlyWhenTheQueueIsFullAndNothingTakenIsLost)
     EXPECT_TRUE(got == pattern(0, taken));
 }
 
+// A buffer longer than the queue can ever hold is refused with the reason;
+// readiness and later buffers are unaffected.
+TEST(StalledDisk, AnOutsizedBufferIsRefusedWithoutBlockingLaterOnes)
+{
+    WriterRig rig;
+    ASSERT_TRUE(rig.writer);
+    EXPECT_FALSE(rig.appendPattern(0, 10 * 48000));
+    ASSERT_TRUE(rig.writer->error());
+    EXPECT_NE(rig.writer->error()->description.find("queue is full"), std::string::npos);
+    EXPECT_TRUE(rig.input->isReadyForMoreMediaData());
+    ASSERT_TRUE(rig.appendPattern(10 * 48000, 480));
+    ASSERT_TRUE(rig.finish());
+    // The refused buffer's time is silence.
+    EXPECT_EQ(readWithLibsndfile(rig.path).frames, 10 * 48000 + 480);
+}
+
 } // namespace
 } // namespace tambrel::writertest
