@@ -307,6 +307,11 @@ void WriterCore::run()
         const bool busy = drainOnce();
         lock.lock();
         if (busy || controlPendingLocked()) continue;
+        if (fileFinished_) {
+            // Nothing more can arrive but requests.
+            wake_.wait(lock, [&] { return controlPendingLocked(); });
+            continue;
+        }
         // Audio flowing at its own pace is written in batches at each flush;
         // a backlog or a request wakes the thread sooner.
         wake_.wait_for(lock, options_.flushInterval,
