@@ -66,7 +66,8 @@ private:
     const CafWriterOptions options_;
 
     // Set before writing starts, read-only afterwards (the writer thread is
-    // started after they are set).
+    // started after they are set). The ring's contents pass between the two
+    // threads by the ring's own single-producer, single-consumer rules.
     std::optional<PcmFormat> format_;
     std::unique_ptr<RecordRing> ring_;
     std::vector<std::byte> zeros_;
@@ -91,7 +92,7 @@ private:
     std::optional<Error> failure_;   // the first failure; the writer is failed
     std::optional<Error> refusal_;   // why the latest refused call was refused
 
-    std::mutex controlMutex_;        // guards the fields up to thread_
+    std::mutex controlMutex_;        // guards the fields below, thread_ included
     std::condition_variable wake_;
     std::vector<std::function<void()>> completions_;
     bool finishRequested_ = false;
