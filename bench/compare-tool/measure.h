@@ -1,0 +1,46 @@
+// One recording by one recorder on a private server, and what it cost.
+#pragma once
+
+#include "bench/compare-tool/recorders.h"
+#include "tests/support/sound_server.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tambrel::compare {
+
+struct StoppedRun {
+    std::string problem; // empty when the run could be measured
+    double readyMs = NAN;
+    double firstSampleLagMs = NAN;
+    double tailLossMs = NAN;
+    double stopMs = NAN;
+    double cpuSecondsPerMinute = NAN;
+    double peakRssMiB = NAN;
+    double recordedSeconds = NAN;
+    std::int64_t mismatched = 0;
+    std::int64_t dropped = 0;
+    std::int64_t inserted = 0;
+    std::int64_t stray = 0;
+};
+
+struct ReaderYield {
+    std::string reader;
+    bool opened = false;
+    double signalMs = 0; // audio of the played signal the reader gets back
+};
+
+struct KilledRun {
+    std::string problem;
+    double playedMs = NAN; // played between spawn and kill
+    std::vector<ReaderYield> readers;
+};
+
+StoppedRun recordAndStop(const Recorder& recorder, const std::string& tambrel, const testing::SoundServer& server,
+                         double seconds, std::uint64_t seed);
+KilledRun recordAndKill(const Recorder& recorder, const std::string& tambrel, const testing::SoundServer& server,
+                        double seconds, std::uint64_t seed);
+
+} // namespace tambrel::compare

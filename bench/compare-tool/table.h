@@ -1,0 +1,21 @@
+// Medians of the runs, side by side per recorder, as a Markdown table.
+#pragma once
+
+#include "bench/compare-tool/measure.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tambrel::compare {
+
+struct RecorderRuns {
+    std::string recorder;
+    std::vector<StoppedRun> stopped;
+    std::vector<KilledRun> killed;
+};
+
+std::string comparisonTable(const std::vector<RecorderRuns>& runs);
+std::string longRunTable(const std::vector<std::pair<std::string, StoppedRun>>& runs);
+
+} // namespace tambrel::compare

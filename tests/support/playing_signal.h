@@ -1,0 +1,46 @@
+// A known signal playing into a sink while a reference recorder on that
+// sink's monitor notes what the server delivered and when: the yardstick for
+// what a recorder under test should have captured by a given moment.
+#pragma once
+
+#include "tests/support/child_process.h"
+#include "tests/support/sound_server.h"
+#include "tests/support/test_signal.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tambrel::testing {
+
+// A signal playing into a sink, heard by a reference recorder on its monitor.
+class PlayingSignal {
+public:
+    // Starts the reference first, so it hears the signal from its start.
+    static Result<std::unique_ptr<PlayingSignal>> start(const SoundServer& server, std::uint64_t seed,
+                                                        std::chrono::seconds length, const std::string& sink = {});
+
+    const Samples& samples() const { return samples_; }
+    const SignalIndex& index() const { return *index_; }
+    RawRecorder& reference() { return *reference_; }
+    Player& player() { return *player_; }
+
+    // Waits until the reference has received this much more audio than it had at `since`.
+    bool waitForHeard(Clock::time_point since, std::chrono::milliseconds amount, std::chrono::milliseconds timeout);
+    // The played frame up to which the reference had heard the signal by `moment`.
+    std::optional<std::int64_t> heardBy(Clock::time_point moment);
+    // When the reference heard this played frame.
+    std::optional<Clock::time_point> heardAt(std::int64_t playedFrame);
+
+    PlayingSignal(Samples samples, std::unique_ptr<RawRecorder> reference);
+    void setPlayer(std::unique_ptr<Player> player) { player_ = std::move(player); }
+
+private:
+    Samples samples_;
+    std::unique_ptr<SignalIndex> index_;
+    std::unique_ptr<RawRecorder> reference_;
+    std::unique_ptr<Player> player_;
+};
+
+} // namespace tambrel::testing
