@@ -9,6 +9,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
 namespace tambrel::testing {
@@ -77,6 +79,28 @@ TEST_P(HarnessTest, TeardownLeavesNoProcessBehind)
     }
     for (const auto& process : processes)
         EXPECT_FALSE(process.running()) << process.name << " " << process.pid;
+}
+
+TEST_P(HarnessTest, ServerEndsWithItsOwner)
+{
+    auto dir = TempDir::create("/tmp/tambrel-snd-");
+    ASSERT_TRUE(dir);
+    // The owner is a shell that goes away without stopping anything.
+    auto owner = runCommand(commandLine(
+        {"sh", "-c", std::string(TAMBREL_SOUND_SERVER_SCRIPT) + " start " + nameOf(GetParam()) + " " +
+                         dir->path().string() + " $$ >/dev/null"}));
+    ASSERT_TRUE(owner && owner->ok()) << (owner ? owner->err : owner.error().description);
+    std::vector<ServerProcess> processes;
+    std::ifstream pids(dir->path() / "pids");
+    for (ServerProcess p; pids >> p.name >> p.pid >> p.startTime;)
+        processes.push_back(p);
+    ASSERT_FALSE(processes.empty());
+    const auto anyRunning = [&] {
+        return std::any_of(processes.begin(), processes.end(), [](const auto& p) { return p.running(); });
+    };
+    for (auto deadline = Clock::now() + 5s; anyRunning() && Clock::now() < deadline;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(anyRunning());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HarnessTest, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),

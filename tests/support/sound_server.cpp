@@ -1,6 +1,7 @@
 #include "tests/support/sound_server.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -111,7 +112,10 @@ Result<std::unique_ptr<SoundServer>> SoundServer::start(ServerKind kind)
     if (!dir)
         return dir.error();
     const std::string folder = dir->path().string();
-    auto started = runCommand(commandLine({scriptPath, "start", nameOf(kind), folder}), 30s);
+    // This process owns the server: should it die without tearing down, the
+    // script's watcher stops the server.
+    auto started =
+        runCommand(commandLine({scriptPath, "start", nameOf(kind), folder, std::to_string(::getpid())}), 30s);
     if (!started || !started->ok()) {
         std::string why = started ? trimmed(started->err) + " (" + started->exit.describe() + ")"
                                   : started.error().description;
