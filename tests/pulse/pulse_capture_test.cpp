@@ -1,0 +1,337 @@
+// The capture service against real private servers, PulseAudio and PipeWire:
+// what is played into the default output comes back bit for bit with exact
+// time stamps, a stop keeps the tail, a dying server is reported once, the
+// recording follows the default output and never records the microphone.
+#include "platform/pulse/pulse_capture_service.h"
+#include "tests/pulse/capture_probe.h"
+#include "tests/support/gtest_support.h"
+#include "tests/support/sound_server.h"
+#include "tests/support/test_signal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+
+namespace tambrel::testing {
+namespace {
+
+StreamConfiguration configuration()
+{
+    StreamConfiguration config;
+    config.setWidth(2);
+    config.setHeight(2);
+    config.setMinimumFrameInterval(makeTime(1, 10));
+    config.setCapturesAudio(true);
+    config.setSampleRate(48000);
+    config.setChannelCount(2);
+    config.setExcludesCurrentProcessAudio(true);
+    return config;
+}
+
+double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One capture of the default output, through the public interface only.
+struct Capture {
+    std::shared_ptr<CaptureService> service = makePulseCaptureService();
+    std::shared_ptr<CaptureProbe> probe = std::make_shared<CaptureProbe>();
+    std::shared_ptr<Stream> stream;
+    ShareableContent content;
+    double contentToFirstBufferMs = 0;
+
+    // Lists the outputs, records the first, waits for the start.
+    Status start()
+    {
+        const auto began = Clock::now();
+        auto listed = shareableContent(*service);
+        if (!listed) return listed.error();
+        content = *listed;
+        if (content.displays.empty()) return Error{"test", 0, "no displays"};
+        stream = service->makeStream(ContentFilter::initWithDisplay(content.displays.front(), {}),
+                                     configuration(), probe);
+        if (auto failed = stream->addStreamOutput(probe, StreamOutputType::audio, probe->audioQueue)) return failed;
+        if (auto failed = stream->addStreamOutput(probe, StreamOutputType::screen, probe->videoQueue))
+            return failed;
+        stream->startCapture(probe->completion("start"));
+        if (!probe->waitUntil([&] { return probe->completions("start") > 0; }))
+            return Error{"test", 0, "startCapture did not complete"};
+        if (auto status = *probe->result("start")) return status;
+        if (!probe->waitUntil([&] { return probe->frames() > 0; }))
+            return Error{"test", 0, "no audio arrived"};
+        contentToFirstBufferMs = millisecondsSince(began);
+        return std::nullopt;
+    }
+
+    bool stop(const std::string& name = "stop")
+    {
+        stream->stopCapture(probe->completion(name));
+        return probe->waitUntil([&] { return probe->completions(name) > 0; });
+    }
+
+    // Waits until the recording holds the whole of `index`'s signal.
+    Alignment waitForSignal(const SignalIndex& index, std::chrono::milliseconds timeout = 5s)
+    {
+        const auto deadline = Clock::now() + timeout;
+        Alignment alignment;
+        std::int64_t seen = -1;
+        while (Clock::now() < deadline) {
+            probe->waitUntil([&] { return probe->frames() > seen; }, 100ms);
+            seen = probe->frames();
+            alignment = index.align(probe->samples());
+            if (alignment.found && alignment.playedEnd == index.frames()) break;
+        }
+        return alignment;
+    }
+};
+
+void expectContiguousStamps(const std::vector<CaptureProbe::Stamp>& stamps)
+{
+    ASSERT_FALSE(stamps.empty());
+    for (std::size_t i = 1; i < stamps.size(); ++i) {
+        ASSERT_EQ(stamps[i].time.timescale, 48000);
+        ASSERT_EQ(stamps[i].time.value, stamps[i - 1].time.value + stamps[i - 1].frames)
+            << "buffer " << i << " of " << stamps.size();
+    }
+}
+
+Status play(const SoundServer& server, const Samples& samples, const std::string& sink = {})
+{
+    auto player = Player::start(server, samples, sink);
+    if (!player) return player.error();
+    return (*player)->waitForEnd(10s);
+}
+
+class PulseCapture : public ::testing::TestWithParam<ServerKind> {};
+
+TEST_P(PulseCapture, RecordsTheDefaultOutputBitForBitWithExactTimes)
+{
+    TAMBREL_START_SOUND_SERVER(server, GetParam());
+    ASSERT_FALSE(server->addMicrophone("desk_mic"));
+    ASSERT_FALSE(server->addSink("speakers"));
+    server->applyToThisProcess();
+
+    Capture capture;
+    auto started = capture.start();
+    ASSERT_FALSE(started) << started->description;
+    std::cerr << "[measure] " << nameOf(GetParam()) << " getShareableContent to first buffer: "
+              << capture.contentToFirstBufferMs << " ms\n";
+    ASSERT_EQ(capture.content.displays.size(), 2u);
+    const Display& first = capture.content.displays.front();
+    EXPECT_EQ(first.identifier, server->mainSinkName());
+    EXPECT_TRUE(first.isDefault);
+    EXPECT_FALSE(first.monitorSource.empty());
+    EXPECT_FALSE(capture.content.displays.back().isDefault);
+
+    const Samples played = makeTestSignal(11, testRate);
+    const SignalIndex index(played);
+    auto ended = play(*server, played);
+    ASSERT_FALSE(ended) << ended->description;
+    const Alignment alignment = capture.waitForSignal(index);
+    ASSERT_TRUE(capture.stop());
+
+    EXPECT_TRUE(alignment.exact()) << alignment.describe();
+    EXPECT_EQ(alignment.playedStart, 0);
+    EXPECT_EQ(alignment.playedEnd, index.frames());
+
+    const auto stamps = capture.probe->stamps();
+    expectContiguousStamps(stamps);
+    const std::int64_t lagNs = stamps.front().receivedNs - stamps.front().time.convertScale(1'000'000'000);
+    EXPECT_GE(lagNs, -50'000'000) << "stamped on the monotonic clock, never ahead of it";
+    EXPECT_LT(lagNs, 1'000'000'000);
+    EXPECT_TRUE(capture.probe->everyBufferOnItsQueue());
+
+    const auto frames = capture.probe->screenFrames();
+    ASSERT_FALSE(frames.empty());
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        EXPECT_GE(frames[i].receivedNs - frames[i - 1].receivedNs, 90'000'000) << "at most one per interval";
+    EXPECT_TRUE(capture.probe->stopReports().empty());
+}
+
+TEST_P(PulseCapture, StopDeliversTheTailAndCompletesOnceAfterTheLastBuffer)
+{
+    TAMBREL_START_SOUND_SERVER(server, GetParam());
+    server->applyToThisProcess();
+    Capture capture;
+    auto started = capture.start();
+    ASSERT_FALSE(started) << started->description;
+
+    const Samples played = makeTestSignal(23, testRate / 2);
+    const SignalIndex index(played);
+    auto ended = play(*server, played);
+    ASSERT_FALSE(ended) << ended->description;
+    // Everything has been played into the output now; stop at once, twice.
+    const auto stopAt = Clock::now();
+    capture.stream->stopCapture(capture.probe->completion("stop"));
+    capture.stream->stopCapture(capture.probe->completion("again"));
+    ASSERT_TRUE(capture.probe->waitUntil(
+        [&] { return capture.probe->completions("stop") + capture.probe->completions("again") == 2; }));
+    const double stopMs = millisecondsSince(stopAt);
+    const std::size_t buffersAtCompletion = capture.probe->stamps().size();
+
+    const Alignment alignment = index.align(capture.probe->samples());
+    std::cerr << "[measure] " << nameOf(GetParam()) << " stopCapture to completion: " << stopMs
+              << " ms; tail lost: " << millisecondsOf(index.frames() - alignment.playedEnd) << " ms\n";
+    EXPECT_TRUE(alignment.exact()) << alignment.describe();
+    EXPECT_EQ(alignment.playedEnd, index.frames()) << "the tail arrived before the completion";
+
+    EXPECT_GT(capture.probe->completionSequence("stop"), capture.probe->lastBufferSequence());
+    // Nothing follows the completion, not even later.
+    EXPECT_FALSE(capture.probe->waitUntil(
+        [&] { return capture.probe->buffers() > buffersAtCompletion; }, 200ms));
+    EXPECT_FALSE(capture.probe->waitUntil([&] {
+        return capture.probe->completions("stop") + capture.probe->completions("again") > 2;
+    }, 50ms));
+    EXPECT_TRUE(capture.probe->stopReports().empty());
+    // A stop after the end completes at once.
+    EXPECT_TRUE(capture.stop("late"));
+}
+
+TEST_P(PulseCapture, AServerThatDiesIsReportedOnceAndNothingFollows)
+{
+    TAMBREL_START_SOUND_SERVER(server, GetParam());
+    server->applyToThisProcess();
+    Capture capture;
+    auto started = capture.start();
+    ASSERT_FALSE(started) << started->description;
+    ASSERT_TRUE(capture.probe->waitUntil([&] { return capture.probe->frames() >= testRate / 10; }));
+
+    server->kill();
+    ASSERT_TRUE(capture.probe->waitUntil([&] { return capture.probe->reports() > 0; }));
+    const auto buffersAtReport = capture.probe->stamps().size();
+    EXPECT_FALSE(capture.probe->waitUntil([&] { return capture.probe->reports() > 1; }, 200ms));
+    const auto reports = capture.probe->stopReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports.front().description.find("sound server went away"), std::string::npos)
+        << reports.front().description;
+    EXPECT_GT(capture.probe->stopReportSequence(), capture.probe->lastBufferSequence());
+    EXPECT_EQ(capture.probe->stamps().size(), buffersAtReport);
+
+    const auto stopAt = Clock::now();
+    ASSERT_TRUE(capture.stop());
+    std::cerr << "[measure] " << nameOf(GetParam()) << " stop after the server died: "
+              << millisecondsSince(stopAt) << " ms\n";
+    EXPECT_EQ(capture.probe->stopReports().size(), 1u);
+
+    // The service tries afresh and says why it cannot.
+    auto again = shareableContent(*capture.service);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().description.find("could not be reached"), std::string::npos)
+        << again.error().description;
+}
+
+TEST_P(PulseCapture, FollowsTheDefaultOutputAndNeverRecordsTheMicrophone)
+{
+    TAMBREL_START_SOUND_SERVER(server, GetParam());
+    ASSERT_FALSE(server->addMicrophone("desk_mic"));
+    ASSERT_FALSE(server->addSink("headphones"));
+    server->applyToThisProcess();
+    Capture capture;
+    auto started = capture.start();
+    ASSERT_FALSE(started) << started->description;
+
+    // One signal plays into the default output; both servers take the
+    // player along when the default changes, and so must the recording.
+    const Samples played = makeTestSignal(31, 2 * testRate);
+    const SignalIndex index(played);
+    auto player = Player::start(*server, played);
+    ASSERT_TRUE(player) << player.error().description;
+    const std::int64_t before = capture.probe->frames();
+    ASSERT_TRUE(capture.probe->waitUntil([&] { return capture.probe->frames() >= before + testRate; }));
+    ASSERT_FALSE(server->setDefaultSink("headphones"));
+    auto ended = (*player)->waitForEnd(10s);
+    ASSERT_FALSE(ended) << ended->description;
+    const Alignment across = capture.waitForSignal(index);
+    std::cerr << "[measure] " << nameOf(GetParam()) << " across a default switch: " << across.describe() << "\n";
+    EXPECT_EQ(across.playedStart, 0) << across.describe();
+    EXPECT_EQ(across.playedEnd, index.frames()) << "the recording moved and went on";
+    // Moving streams costs a few milliseconds on either server (PipeWire
+    // also garbles one quantum while it moves the player); far more would
+    // mean we recorded something else for a while.
+    EXPECT_LT(across.droppedFrames + across.insertedFrames + across.mismatchedFrames, testRate / 10)
+        << across.describe();
+    EXPECT_EQ(across.strayFrames, 0) << across.describe();
+
+    // The recorded output goes away: the server may move us to the
+    // microphone; we end up on the new default's monitor instead.
+    ASSERT_FALSE(server->removeSink("headphones"));
+    const Samples after = makeTestSignal(33, testRate / 2);
+    const SignalIndex afterIndex(after);
+    const std::int64_t beforeRemoval = capture.probe->frames();
+    ASSERT_TRUE(capture.probe->waitUntil([&] { return capture.probe->frames() >= beforeRemoval + testRate / 5; }));
+    ended = play(*server, after);
+    ASSERT_FALSE(ended) << ended->description;
+    const Alignment afterRemoval = capture.waitForSignal(afterIndex);
+    EXPECT_EQ(afterRemoval.playedStart, 0) << afterRemoval.describe();
+    EXPECT_EQ(afterRemoval.playedEnd, afterIndex.frames()) << afterRemoval.describe();
+    EXPECT_EQ(afterRemoval.mismatchedFrames, 0) << afterRemoval.describe();
+    EXPECT_TRUE(capture.probe->stopReports().empty()) << capture.probe->stopReports().front().description;
+    ASSERT_TRUE(capture.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseCapture, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),
+                         ServerKindName());
+
+// No server at all: every request fails quickly and says where it looked.
+TEST(PulseCaptureWithoutServer, SaysWhereItLookedAndWhy)
+{
+    const std::string socket = "/tmp/tambrel-no-server-" + std::to_string(::getpid()) + "/native";
+    ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+    auto service = makePulseCaptureService();
+    const auto began = Clock::now();
+    auto content = shareableContent(*service);
+    std::cerr << "[measure] unreachable server reported in " << millisecondsSince(began) << " ms\n";
+    ASSERT_FALSE(content);
+    const std::string& text = content.error().description;
+    EXPECT_NE(text.find("sound server could not be reached"), std::string::npos) << text;
+    EXPECT_NE(text.find(socket), std::string::npos) << text;
+    EXPECT_NE(text.find("PULSE_SERVER"), std::string::npos) << text;
+    EXPECT_NE(text.find("Connection refused"), std::string::npos) << text;
+
+    // A stream made anyway fails to start with the same reason and stops cleanly.
+    auto probe = std::make_shared<CaptureProbe>();
+    Display display{"nowhere", "Nowhere", "nowhere.monitor", true};
+    auto stream = service->makeStream(ContentFilter::initWithDisplay(display, {}), configuration(), probe);
+    ASSERT_FALSE(stream->addStreamOutput(probe, StreamOutputType::audio, probe->audioQueue));
+    stream->startCapture(probe->completion("start"));
+    stream->stopCapture(probe->completion("stop"));
+    ASSERT_TRUE(probe->waitUntil([&] { return probe->completions("start") + probe->completions("stop") == 2; }));
+    auto start = probe->result("start");
+    ASSERT_TRUE(start && *start);
+    EXPECT_NE((*start)->description.find("could not be reached"), std::string::npos) << (*start)->description;
+    EXPECT_LT(probe->completionSequence("start"), probe->completionSequence("stop"));
+    EXPECT_TRUE(probe->stopReports().empty());
+    ::unsetenv("PULSE_SERVER");
+}
+
+// Outputs: audio and screen once each, before the start; nothing else.
+TEST(PulseCaptureWithoutServer, AcceptsEachOutputTypeOnce)
+{
+    auto service = makePulseCaptureService();
+    auto probe = std::make_shared<CaptureProbe>();
+    Display display{"any", "Any", "any.monitor", true};
+    auto stream = service->makeStream(ContentFilter::initWithDisplay(display, {}), configuration(), probe);
+    struct Case {
+        int type;
+        bool accepted;
+    };
+    for (const Case c : {Case{1, true}, Case{1, false}, Case{0, true}, Case{0, false}, Case{2, false}, Case{-1, false}}) {
+        const Status status =
+            stream->addStreamOutput(probe, static_cast<StreamOutputType>(c.type), probe->audioQueue);
+        EXPECT_EQ(!status.has_value(), c.accepted) << "type " << c.type;
+        if (status) {
+            EXPECT_FALSE(status->description.empty());
+        }
+    }
+    // Stopping a stream that never started completes, and it cannot start after.
+    stream->stopCapture(probe->completion("stop"));
+    stream->startCapture(probe->completion("start"));
+    ASSERT_TRUE(probe->waitUntil([&] { return probe->completions("start") + probe->completions("stop") == 2; }));
+    EXPECT_FALSE(*probe->result("stop"));
+    EXPECT_TRUE(*probe->result("start"));
+}
+
+} // namespace
+} // namespace tambrel::testing
