@@ -90,6 +90,7 @@ StoppedRun recordAndStop(const Recorder& recorder, const std::string& tambrel, c
         run.problem = "the reference stopped hearing the server";
         return run;
     }
+    const auto peakRss = process.peakRssKiB();
     const auto stopAt = Clock::now();
     process.signal(SIGTERM);
     auto exit = process.waitForExit(20s);
@@ -123,7 +124,8 @@ StoppedRun recordAndStop(const Recorder& recorder, const std::string& tambrel, c
         run.tailLossMs = testing::millisecondsOf(*heard - alignment.playedEnd);
     if (run.recordedSeconds > 0)
         run.cpuSecondsPerMinute = (exit->userSeconds + exit->systemSeconds) / (run.recordedSeconds / 60.0);
-    run.peakRssMiB = static_cast<double>(exit->peakRssKiB) / 1024.0;
+    if (peakRss)
+        run.peakRssMiB = static_cast<double>(*peakRss) / 1024.0;
     return run;
 }
 

@@ -126,7 +126,7 @@ std::string comparisonTable(const std::vector<RecorderRuns>& runs)
     row("CPU s per recorded minute", [](const RecorderRuns& r) {
         return medianOf(r, [](const StoppedRun& s) { return s.cpuSecondsPerMinute; }, 3);
     });
-    row("peak RSS, MiB", [](const RecorderRuns& r) {
+    row("peak RSS (VmHWM at the stop), MiB", [](const RecorderRuns& r) {
         return medianOf(r, [](const StoppedRun& s) { return s.peakRssMiB; }, 1);
     });
     row("mismatched / dropped / inserted frames (all runs)",

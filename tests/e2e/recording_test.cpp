@@ -23,6 +23,11 @@ std::string nameOf(StopBy stop)
     return "?";
 }
 
+void PrintTo(StopBy stop, std::ostream* out)
+{
+    *out << nameOf(stop);
+}
+
 class RecordingTest : public ::testing::TestWithParam<std::tuple<ServerKind, StopBy>> {};
 
 TEST_P(RecordingTest, FileHoldsExactlyWhatWasPlayedUpToTheStop)

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
 
 extern char** environ;
@@ -215,7 +217,6 @@ void ChildProcess::reap()
     info.status = info.exited ? WEXITSTATUS(status) : WTERMSIG(status);
     info.userSeconds = seconds(usage.ru_utime);
     info.systemSeconds = seconds(usage.ru_stime);
-    info.peakRssKiB = usage.ru_maxrss;
     std::lock_guard lock(mutex_);
     exit_ = info;
     changed_.notify_all();
@@ -263,6 +264,18 @@ void ChildProcess::monitor()
             }
         }
     }
+}
+
+std::optional<long> ChildProcess::peakRssKiB() const
+{
+    std::lock_guard lock(mutex_); // not reaped, so the pid is still the child's
+    if (exit_)
+        return std::nullopt;
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return std::nullopt;
 }
 
 Status ChildProcess::signal(int signalNumber)

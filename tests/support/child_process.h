@@ -45,7 +45,6 @@ struct ExitInfo {
     Clock::time_point at;
     double userSeconds = 0;
     double systemSeconds = 0;
-    long peakRssKiB = 0;
 
     bool exitedWith(int code) const { return exited && status == code; }
     bool killedBy(int signal) const { return !exited && status == signal; }
@@ -79,6 +78,11 @@ public:
 
     pid_t pid() const { return pid_; }
     Clock::time_point spawnedAt() const { return spawnedAt_; }
+
+    // The child's peak resident memory so far (VmHWM), while it runs. The
+    // exit's resource usage cannot tell: a spawned child's maximum counts the
+    // parent's memory it shared until exec.
+    std::optional<long> peakRssKiB() const;
 
     // Sends a signal unless the child has already been reaped.
     Status signal(int signalNumber);
