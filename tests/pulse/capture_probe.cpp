@@ -82,6 +82,12 @@ std::int64_t CaptureProbe::completionSequence(const std::string& name) const
     return -1;
 }
 
+std::int64_t CaptureProbe::framesSoFar() const
+{
+    std::lock_guard lock(mutex_);
+    return frames_;
+}
+
 Samples CaptureProbe::samples() const
 {
     std::lock_guard lock(mutex_);

@@ -45,6 +45,7 @@ public:
     std::optional<Status> result(const std::string& name) const;
     std::int64_t completionSequence(const std::string& name) const;
 
+    std::int64_t framesSoFar() const;
     Samples samples() const;
     std::vector<Stamp> stamps() const;
     std::vector<Stamp> screenFrames() const;

@@ -79,7 +79,7 @@ struct Capture {
         std::int64_t seen = -1;
         while (Clock::now() < deadline) {
             probe->waitUntil([&] { return probe->frames() > seen; }, 100ms);
-            seen = probe->frames();
+            seen = probe->framesSoFar();
             alignment = index.align(probe->samples());
             if (alignment.found && alignment.playedEnd == index.frames()) break;
         }
@@ -238,7 +238,7 @@ TEST_P(PulseCapture, FollowsTheDefaultOutputAndNeverRecordsTheMicrophone)
     const SignalIndex index(played);
     auto player = Player::start(*server, played);
     ASSERT_TRUE(player) << player.error().description;
-    const std::int64_t before = capture.probe->frames();
+    const std::int64_t before = capture.probe->framesSoFar();
     ASSERT_TRUE(capture.probe->waitUntil([&] { return capture.probe->frames() >= before + testRate; }));
     ASSERT_FALSE(server->setDefaultSink("headphones"));
     auto ended = (*player)->waitForEnd(10s);
@@ -259,7 +259,7 @@ TEST_P(PulseCapture, FollowsTheDefaultOutputAndNeverRecordsTheMicrophone)
     ASSERT_FALSE(server->removeSink("headphones"));
     const Samples after = makeTestSignal(33, testRate / 2);
     const SignalIndex afterIndex(after);
-    const std::int64_t beforeRemoval = capture.probe->frames();
+    const std::int64_t beforeRemoval = capture.probe->framesSoFar();
     ASSERT_TRUE(capture.probe->waitUntil([&] { return capture.probe->frames() >= beforeRemoval + testRate / 5; }));
     ended = play(*server, after);
     ASSERT_FALSE(ended) << ended->description;
