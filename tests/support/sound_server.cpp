@@ -164,6 +164,11 @@ SoundServer::~SoundServer()
             ::kill(process.pid, SIGKILL);
 }
 
+std::filesystem::path SoundServer::scratchFile(const std::string& stem, const std::string& extension) const
+{
+    return dir_.path() / (stem + "-" + std::to_string(scratchFiles_++) + extension);
+}
+
 void SoundServer::applyToThisProcess() const
 {
     for (const auto& [name, value] : environment_)
@@ -326,8 +331,7 @@ bool SoundServer::alive() const
 Result<std::unique_ptr<Player>> Player::start(const SoundServer& server, const Samples& samples,
                                               const std::string& sink, int latencyMs)
 {
-    static std::atomic<int> counter{0}; // names the scratch files of concurrent players
-    auto file = server.folder() / ("play-" + std::to_string(counter++) + ".raw");
+    auto file = server.scratchFile("play", ".raw");
     {
         std::ofstream out(file, std::ios::binary);
         out.write(reinterpret_cast<const char*>(samples.data()),

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -52,6 +53,8 @@ public:
     void applyToThisProcess() const;
     // A folder of this server's own for scratch files.
     const std::filesystem::path& folder() const { return dir_.path(); }
+    // A new file name in that folder.
+    std::filesystem::path scratchFile(const std::string& stem, const std::string& extension) const;
 
     std::string defaultSinkName() const;
     std::string defaultSourceName() const;
@@ -89,6 +92,7 @@ private:
     TempDir dir_;
     std::map<std::string, std::string> environment_;
     std::vector<ServerProcess> processes_;
+    mutable std::atomic<int> scratchFiles_{0}; // atomic: players may start from several threads
 };
 
 // pacat playing interleaved int16 stereo 48 kHz into a sink.
