@@ -138,7 +138,7 @@ TEST_P(StopSignal, WhileRecordingEndsWithZeroAndNoLine)
     ASSERT_TRUE(run.child);
     ASSERT_TRUE(run.child->waitForStdoutLine("READY", 10s)) << run.child->stderrText();
     run.child->signal(GetParam());
-    EXPECT_EQ(run.waitForExit(10s), 0);
+    EXPECT_EQ(run.waitForExit(10s), 0) << run.child->stderrText();
     EXPECT_EQ(run.child->stdoutText(), "READY\n");
     EXPECT_EQ(run.child->stderrText(), "");
 }
@@ -150,7 +150,7 @@ TEST_P(StopSignal, BeforeTheStreamExistsEndsAtOnceWithZero)
     ASSERT_TRUE(run.child);
     ASSERT_TRUE(waitForCaughtSignals(run.child->pid(), {SIGTERM, SIGINT}, 10s));
     run.child->signal(GetParam());
-    EXPECT_EQ(run.waitForExit(3s), 0);
+    EXPECT_EQ(run.waitForExit(3s), 0) << run.child->stderrText();
     EXPECT_EQ(run.child->stdoutText(), "");
     EXPECT_EQ(run.child->stderrText(), "");
 }
@@ -175,10 +175,10 @@ TEST_P(Watchdog, EndsWithZeroFiveSecondsAfterTheFirstSignal)
     const auto firstSignal = Clock::now();
     run.child->signal(SIGTERM);
     if (GetParam().secondSignal) {
-        EXPECT_FALSE(run.child->waitForExit(2s).has_value());
+        EXPECT_FALSE(run.child->waitForExit(2s).has_value()) << run.child->stderrText();
         run.child->signal(SIGTERM);
     }
-    ASSERT_EQ(run.waitForExit(15s), 0);
+    ASSERT_EQ(run.waitForExit(15s), 0) << run.child->stderrText();
     const double after = secondsBetween(firstSignal, run.exit->at);
     // The first watchdog keeps its deadline; a second one does not push it.
     EXPECT_GE(after, 4.9);

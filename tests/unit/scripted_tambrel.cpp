@@ -12,6 +12,7 @@
 #include "tests/unit/fake_platform.h"
 
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -41,10 +42,12 @@ std::set<std::string> scriptItems()
 struct Feeder {
     std::shared_ptr<fake::FakeStream> stream;
     std::atomic<bool> running{false};
+    std::mutex mutex;  // guards thread: started on a completion thread, joined on the main thread
     std::thread thread;
 
     void start()
     {
+        std::lock_guard lock(mutex);
         running = true;
         thread = std::thread([this] {
             std::int64_t frame = 0;
@@ -59,6 +62,7 @@ struct Feeder {
     }
     void stop()
     {
+        std::lock_guard lock(mutex);
         running = false;
         if (thread.joinable()) thread.join();
     }
