@@ -6,18 +6,19 @@
 namespace tambrel {
 
 std::shared_ptr<AudioHandOff> AudioHandOff::create(Target target, AudioStreamDescription format,
-                                                   std::size_t blockCount,
-                                                   std::size_t framesPerBlock)
+                                                   std::size_t blockCount, std::size_t framesPerBlock,
+                                                   std::size_t framesPerPost)
 {
     return std::shared_ptr<AudioHandOff>(
-        new AudioHandOff(std::move(target), format, blockCount, framesPerBlock));
+        new AudioHandOff(std::move(target), format, blockCount, framesPerBlock, framesPerPost));
 }
 
 AudioHandOff::AudioHandOff(Target target, AudioStreamDescription format, std::size_t blockCount,
-                           std::size_t framesPerBlock)
+                           std::size_t framesPerBlock, std::size_t framesPerPost)
     : target_(std::move(target)),
       format_(format),
       frameBytes_(format.bytesPerSample() * format.channelCount),
+      bytesPerPost_(std::min(framesPerPost, framesPerBlock) * frameBytes_),
       blocks_(blockCount)
 {
     free_.reserve(blockCount);
@@ -58,22 +59,43 @@ std::int64_t AudioHandOff::post(std::span<const std::byte> data, std::int64_t st
     std::size_t offset = 0;
     std::int64_t frame = startFrame;
     while (data.size() - offset >= frameBytes_) {
-        const std::size_t size = std::min(blockBytes, (data.size() - offset) / frameBytes_ * frameBytes_);
-        Block* block = acquire();
-        if (block == nullptr) {
-            const auto lost = static_cast<std::int64_t>((data.size() - offset) / frameBytes_);
-            dropped_.fetch_add(lost, std::memory_order_relaxed);
-            return lost;
+        if (filling_ != nullptr &&
+            (filling_->size == blockBytes ||
+             filling_->startFrame + static_cast<std::int64_t>(filling_->size / frameBytes_) != frame))
+            flush();
+        if (filling_ == nullptr) {
+            filling_ = acquire();
+            if (filling_ == nullptr) {
+                const auto lost = static_cast<std::int64_t>((data.size() - offset) / frameBytes_);
+                dropped_.fetch_add(lost, std::memory_order_relaxed);
+                return lost;
+            }
+            filling_->size = 0;
+            filling_->startFrame = frame;
         }
-        std::memcpy(block->bytes.data(), data.data() + offset, size);
-        block->size = size;
-        block->startFrame = frame;
-        block->owner = shared_from_this();
-        target_.queue->async([block] { block->owner->deliver(*block); });
+        const std::size_t size =
+            std::min(blockBytes - filling_->size, (data.size() - offset) / frameBytes_ * frameBytes_);
+        std::memcpy(filling_->bytes.data() + filling_->size, data.data() + offset, size);
+        filling_->size += size;
         offset += size;
         frame += static_cast<std::int64_t>(size / frameBytes_);
     }
+    if (filling_ != nullptr && (filling_->size >= bytesPerPost_ || !postedAny_)) flush();
     return 0;
+}
+
+void AudioHandOff::flush()
+{
+    Block* block = filling_;
+    if (block == nullptr) return;
+    filling_ = nullptr;
+    if (block->size == 0) {
+        release(block);
+        return;
+    }
+    postedAny_ = true;
+    block->owner = shared_from_this();
+    target_.queue->async([block] { block->owner->deliver(*block); });
 }
 
 void AudioHandOff::deliver(Block& block)

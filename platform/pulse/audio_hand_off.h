@@ -1,8 +1,9 @@
 // Carries captured audio from the sound server's thread to the output's queue.
 //
-// Audio is copied into blocks allocated up front and posted to the queue one
-// block per work item; the item delivers the block to the output and hands it
-// back. In steady state nothing allocates: the posted closure holds a single
+// Audio is copied into blocks allocated up front. Consecutive chunks share a
+// block until it holds `framesPerPost` frames (fewer wake-ups downstream);
+// each block is posted to the queue as one work item, which delivers it to
+// the output and hands it back. In steady state nothing allocates: the posted closure holds a single
 // pointer, which std::function keeps inline. A stalled queue empties the pool;
 // further audio is then dropped and counted, never waited for.
 #pragma once
@@ -27,13 +28,19 @@ public:
         std::weak_ptr<Stream> stream;  // passed to the output; may be gone
     };
 
+    // framesPerPost 0: every post() is handed on at once.
     static std::shared_ptr<AudioHandOff> create(Target target, AudioStreamDescription format,
-                                                std::size_t blockCount, std::size_t framesPerBlock);
+                                                std::size_t blockCount, std::size_t framesPerBlock,
+                                                std::size_t framesPerPost = 0);
 
-    // Copies `frames` interleaved frames stamped at `startFrame` (timescale =
-    // sample rate), split over as many blocks as needed, and posts them.
-    // Returns the frames that found no free block (and were dropped).
+    // Copies interleaved frames stamped at `startFrame` (timescale = sample
+    // rate). A block is handed on once it holds framesPerPost frames, is
+    // full, or the next audio does not follow on; the very first audio goes
+    // at once. Returns the frames that found no free block (and were
+    // dropped). From one thread at a time.
     std::int64_t post(std::span<const std::byte> data, std::int64_t startFrame);
+    // Hands on the block being filled. Same thread as post().
+    void flush();
 
     std::int64_t framesDropped() const { return dropped_.load(std::memory_order_relaxed); }
     std::size_t blocksFree() const;
@@ -50,7 +57,7 @@ private:
     };
 
     AudioHandOff(Target target, AudioStreamDescription format, std::size_t blockCount,
-                 std::size_t framesPerBlock);
+                 std::size_t framesPerBlock, std::size_t framesPerPost);
     Block* acquire();
     void release(Block* block);
     void deliver(Block& block);
@@ -58,10 +65,13 @@ private:
     const Target target_;
     const AudioStreamDescription format_;
     const std::size_t frameBytes_;
+    const std::size_t bytesPerPost_;
     std::vector<Block> blocks_;           // fixed after construction
     mutable std::mutex freeMutex_;        // guards free_
     std::vector<Block*> free_;            // capacity reserved for every block
     std::atomic<std::int64_t> dropped_{0};
+    Block* filling_ = nullptr;            // the posting thread's only
+    bool postedAny_ = false;              // the posting thread's only
 };
 
 } // namespace tambrel

@@ -130,33 +130,46 @@ private:
     std::list<std::unique_ptr<ContentRequest>> requests_;  // loop lock
 };
 
-// Stands in when libpulse cannot even start its thread: every call fails.
+// Stands in when libpulse cannot even start its thread: every call fails,
+// on a thread of the service like any other answer.
 class UnavailableCaptureService final : public CaptureService {
 public:
     void getShareableContent(ShareableContentCompletion completion) override
     {
-        completion(std::nullopt, unavailable());
+        queue_->async([completion = std::move(completion)] { completion(std::nullopt, unavailable()); });
     }
     std::shared_ptr<Stream> makeStream(const ContentFilter&, const StreamConfiguration&,
                                        std::weak_ptr<StreamDelegate>) override
     {
-        return std::make_shared<UnavailableStream>();
+        return std::make_shared<UnavailableStream>(queue_);
     }
 
 private:
+    const std::shared_ptr<SerialQueue> queue_ = SerialQueue::create("org.tambrel.pulse.callbacks");
+
     static Error unavailable()
     {
         return pulseError("The sound server client could not start its thread", PA_ERR_INTERNAL);
     }
     class UnavailableStream final : public Stream {
     public:
+        explicit UnavailableStream(std::shared_ptr<SerialQueue> queue) : queue_(std::move(queue)) {}
         Status addStreamOutput(std::weak_ptr<StreamOutput>, StreamOutputType,
                                std::shared_ptr<SerialQueue>) override
         {
             return std::nullopt;
         }
-        void startCapture(CaptureCompletion completion) override { completion(unavailable()); }
-        void stopCapture(CaptureCompletion completion) override { completion(std::nullopt); }
+        void startCapture(CaptureCompletion completion) override
+        {
+            queue_->async([completion = std::move(completion)] { completion(unavailable()); });
+        }
+        void stopCapture(CaptureCompletion completion) override
+        {
+            queue_->async([completion = std::move(completion)] { completion(std::nullopt); });
+        }
+
+    private:
+        const std::shared_ptr<SerialQueue> queue_;
     };
 };
 

@@ -17,10 +17,10 @@ constexpr std::uint64_t drainGraceMicroseconds = 500'000;
 constexpr std::uint64_t maxDrainLatencyMicroseconds = 2'000'000;
 // Small fragments: pipewire-pulse hands over whole fragments only, so their
 // size bounds how late the last audio arrives at a stop.
-constexpr std::uint64_t fragmentMicroseconds = 10'000;
-// Buffers in flight to the audio queue before audio is dropped: about 5 s
-// with one block per fragment.
-constexpr std::size_t poolBlocks = 512;
+constexpr std::uint64_t fragmentMicroseconds = 20'000;
+// Blocks of 40 ms, handed on once they hold a fragment: the queue may fall
+// 5 s or more behind before audio is dropped.
+constexpr std::size_t poolBlocks = 256;
 constexpr int maxFollowFailures = 3;
 
 std::int64_t monotonicNanoseconds()
@@ -91,18 +91,6 @@ Status PulseStream::addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOu
     return std::nullopt;
 }
 
-PulseStream::Statistics PulseStream::statistics() const
-{
-    LoopLock lock(core_->loop());
-    Statistics statistics;
-    statistics.framesRead = framesRead_;
-    statistics.framesDropped = handOff_ ? handOff_->framesDropped() : 0;
-    statistics.framesDetectedLost = clock_.framesDetectedLost();
-    statistics.framesDiscarded = framesDiscarded_;
-    statistics.moves = moves_;
-    return statistics;
-}
-
 // --- Posting to the session -------------------------------------------------
 
 void PulseStream::post(Work work)
@@ -157,8 +145,10 @@ void PulseStream::startCapture(CaptureCompletion completion)
         format.interleaved = true;
         // Room for the largest chunk the server hands over in one piece.
         const auto framesPerBlock = static_cast<std::size_t>(configuration_.sampleRate) / 25;
+        const auto framesPerPost = static_cast<std::size_t>(configuration_.sampleRate) *
+                                   fragmentMicroseconds / 1'000'000;
         handOff_ = AudioHandOff::create({audioOutput_->output, audioOutput_->queue, weak_from_this()},
-                                        format, poolBlocks, framesPerBlock);
+                                        format, poolBlocks, framesPerBlock, framesPerPost);
     }
     connection_ = core_->connection();
     if (connection_->state() == PulseConnection::State::failed) {
@@ -402,6 +392,7 @@ void PulseStream::onDrainTimeout(void* self)
 
 void PulseStream::finishStop(Status status)
 {
+    if (handOff_) handOff_->flush();
     releaseRecord();
     phase_ = Phase::stopped;
     if (connection_) connection_->removeListener(this);
@@ -450,6 +441,7 @@ void PulseStream::connectionFailed(const Error& error)
 
 void PulseStream::stoppedByItself(Error error)
 {
+    if (handOff_) handOff_->flush();
     releaseRecord();
     phase_ = Phase::stopped;
     if (connection_) connection_->removeListener(this);
@@ -500,7 +492,6 @@ void PulseStream::followDefault()
 
 void PulseStream::moveTo(const std::string& source)
 {
-    ++moves_;
     pa_context* context = connection_->context();
     if (!operations_.add(pa_context_move_source_output_by_name(context, pa_stream_get_index(record_),
                                                                 source.c_str(), &PulseStream::onMoveDone,

@@ -38,16 +38,6 @@ public:
     void startCapture(CaptureCompletion completion) override;
     void stopCapture(CaptureCompletion completion) override;
 
-    // Figures for measurements; loop lock taken.
-    struct Statistics {
-        std::int64_t framesRead = 0;         // from the server, holes included
-        std::int64_t framesDropped = 0;      // no free buffer: the queue stalled
-        std::int64_t framesDetectedLost = 0; // dropped by the server, found by the lag
-        std::int64_t framesDiscarded = 0;    // read from a source we did not choose
-        int moves = 0;                       // moves we asked of the server
-    };
-    Statistics statistics() const;
-
 private:
     enum class Phase { idle, starting, running, stopping, stopped };
 
@@ -108,7 +98,6 @@ private:
     std::string expectedSource_;      // the monitor we mean to record
     bool quarantined_ = false;        // recording a source we did not choose
     int followFailures_ = 0;
-    int moves_ = 0;
     OutputListQuery followQuery_;
     OperationSet operations_;
     LoopTimer startTimer_;

@@ -176,6 +176,31 @@ TEST(AudioHandOff, DeliversInOrderOnTheQueueWithStampsAndSamplesIntact)
     EXPECT_EQ(joined, expected);
 }
 
+TEST(AudioHandOff, GathersSmallChunksAndSplitsAtDiscontinuities)
+{
+    auto queue = SerialQueue::create("test.audio");
+    auto output = std::make_shared<CollectingOutput>(queue);
+    auto stream = std::make_shared<NullStream>();
+    auto handOff = AudioHandOff::create({output, queue, stream}, stereo16(), 8, 200, /*framesPerPost=*/100);
+
+    const auto chunk = ramp(30, 0);
+    handOff->post(bytesOf(chunk), 0);    // the first audio goes at once
+    for (int i = 1; i <= 4; ++i) handOff->post(bytesOf(chunk), i * 30);  // 30..150: one block of 120
+    handOff->post(bytesOf(chunk), 1000); // time jumped: a block of its own
+    handOff->post(bytesOf(chunk), 1030);
+    handOff->flush();                     // a stop hands on what is gathered
+    ASSERT_TRUE(output->waitForFrames(210));
+
+    const auto delivered = output->delivered();
+    ASSERT_EQ(delivered.size(), 3u);
+    EXPECT_EQ(delivered[0].start, 0);
+    EXPECT_EQ(delivered[0].samples.size(), 60u);
+    EXPECT_EQ(delivered[1].start, 30);
+    EXPECT_EQ(delivered[1].samples.size(), 240u);
+    EXPECT_EQ(delivered[2].start, 1000);
+    EXPECT_EQ(delivered[2].samples.size(), 120u);
+}
+
 TEST(AudioHandOff, AStalledQueueCostsCountedDropsAndTheBlocksComeBack)
 {
     auto queue = SerialQueue::create("test.audio");
