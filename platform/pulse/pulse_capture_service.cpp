@@ -37,17 +37,13 @@ public:
         if (connection_->state() != PulseConnection::State::failed)
             timer_.arm(core_->loop().api(), connection_->context(), contentTimeoutMicroseconds,
                        &ContentRequest::onTimeout, this);
-        switch (connection_->state()) {
-        case PulseConnection::State::failed:
+        if (connection_->state() == PulseConnection::State::failed) {
             finish(connection_->error());
-            break;
-        case PulseConnection::State::ready:
-            list();
-            break;
-        case PulseConnection::State::connecting:
-            connection_->addListener(this);
-            break;
+            return;
         }
+        // Also while listing: a server that goes away cancels the query.
+        connection_->addListener(this);
+        if (connection_->state() == PulseConnection::State::ready) list();
     }
     bool finished() const { return !completion_; }
 
