@@ -154,7 +154,10 @@ TEST_P(FailureTest, SwitchedDefaultOutputIsFollowed)
     ASSERT_TRUE(heardAtSwitch);
     const double afterSwitchMs = millisecondsOf(alignment.playedEnd - *heardAtSwitch);
     reportMeasure("recorded_after_switch_ms", afterSwitchMs, "ms");
-    EXPECT_GT(afterSwitchMs, 400.0) << "the recording did not go on from the new output: " << alignment.describe();
+    const Samples afterSignal(recorded.begin() + alignment.recordedEnd * testChannels, recorded.end());
+    EXPECT_GT(afterSwitchMs, 400.0) << "the recording did not go on from the new output: " << alignment.describe()
+                                    << "; then " << millisecondsOf(framesOf(afterSignal)) << " ms at peak "
+                                    << levelOf(afterSignal).peakDb << " dB";
 
     // The file's timeline is the wall clock's: what could not be captured
     // across the switch (or was lost as the player moved) is silence.
