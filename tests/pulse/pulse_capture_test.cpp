@@ -225,7 +225,17 @@ TEST_P(PulseCapture, AServerThatDiesIsReportedOnceAndNothingFollows)
 TEST_P(PulseCapture, FollowsTheDefaultOutputAndNeverRecordsTheMicrophone)
 {
     TAMBREL_START_SOUND_SERVER(server, GetParam());
-    ASSERT_FALSE(server->addMicrophone("desk_mic"));
+    if (GetParam() == ServerKind::pulseaudio) {
+        // A microphone that hears a tone, so that recording it would show.
+        // PulseAudio moves a recording whose output went away to it.
+        auto loaded = server->pactl({"load-module", "module-sine-source", "source_name=desk_mic",
+                                     "rate=48000", "frequency=997"});
+        ASSERT_TRUE(loaded) << loaded.error().description;
+        auto made = server->pactl({"set-default-source", "desk_mic"});
+        ASSERT_TRUE(made) << made.error().description;
+    } else {
+        ASSERT_FALSE(server->addMicrophone("desk_mic"));
+    }
     ASSERT_FALSE(server->addSink("headphones"));
     server->applyToThisProcess();
     Capture capture;
@@ -263,7 +273,11 @@ TEST_P(PulseCapture, FollowsTheDefaultOutputAndNeverRecordsTheMicrophone)
     ASSERT_TRUE(capture.probe->waitUntil([&] { return capture.probe->frames() >= beforeRemoval + testRate / 5; }));
     ended = play(*server, after);
     ASSERT_FALSE(ended) << ended->description;
-    const Alignment afterRemoval = capture.waitForSignal(afterIndex);
+    capture.waitForSignal(afterIndex);
+    const Samples recorded = capture.probe->samples();
+    const Alignment afterRemoval = afterIndex.align(
+        Samples(recorded.begin() + static_cast<std::ptrdiff_t>(beforeRemoval * testChannels), recorded.end()));
+    EXPECT_EQ(afterRemoval.strayFrames, 0) << "nothing but the output's own audio, no microphone";
     EXPECT_EQ(afterRemoval.playedStart, 0) << afterRemoval.describe();
     EXPECT_EQ(afterRemoval.playedEnd, afterIndex.frames()) << afterRemoval.describe();
     EXPECT_EQ(afterRemoval.mismatchedFrames, 0) << afterRemoval.describe();
