@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -283,6 +284,37 @@ TEST_P(PulseCapture, FollowsTheDefaultOutputAndNeverRecordsTheMicrophone)
     EXPECT_EQ(afterRemoval.mismatchedFrames, 0) << afterRemoval.describe();
     EXPECT_TRUE(capture.probe->stopReports().empty()) << capture.probe->stopReports().front().description;
     ASSERT_TRUE(capture.stop());
+}
+
+TEST_P(PulseCapture, AChosenOutputThatGoesAwayEndsTheRecordingWithOneReport)
+{
+    TAMBREL_START_SOUND_SERVER(server, GetParam());
+    ASSERT_FALSE(server->addMicrophone("desk_mic"));
+    ASSERT_FALSE(server->addSink("speakers"));
+    server->applyToThisProcess();
+    auto service = makePulseCaptureService();
+    auto listed = shareableContent(*service);
+    ASSERT_TRUE(listed) << listed.error().description;
+    const auto chosen = std::find_if(listed->displays.begin(), listed->displays.end(),
+                                     [](const Display& d) { return d.identifier == "speakers"; });
+    ASSERT_NE(chosen, listed->displays.end());
+    ASSERT_FALSE(chosen->isDefault);
+
+    auto probe = std::make_shared<CaptureProbe>();
+    auto stream = service->makeStream(ContentFilter::initWithDisplay(*chosen, {}), configuration(), probe);
+    ASSERT_FALSE(stream->addStreamOutput(probe, StreamOutputType::audio, probe->audioQueue));
+    stream->startCapture(probe->completion("start"));
+    ASSERT_TRUE(probe->waitUntil([&] { return probe->completions("start") == 1 && probe->frames() > 0; }));
+    ASSERT_FALSE(*probe->result("start"));
+
+    ASSERT_FALSE(server->removeSink("speakers"));
+    ASSERT_TRUE(probe->waitUntil([&] { return probe->reports() > 0; }));
+    EXPECT_FALSE(probe->waitUntil([&] { return probe->reports() > 1; }, 200ms));
+    EXPECT_GT(probe->stopReportSequence(), probe->lastBufferSequence());
+    std::cerr << "[report] " << nameOf(GetParam()) << ": " << probe->stopReports().front().description << "\n";
+
+    stream->stopCapture(probe->completion("stop"));
+    ASSERT_TRUE(probe->waitUntil([&] { return probe->completions("stop") == 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PulseCapture, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),
