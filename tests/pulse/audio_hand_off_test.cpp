@@ -256,7 +256,13 @@ TEST(AudioHandOff, SteadyStateAllocatesNothing)
         for (int i = 0; i < 32; ++i, frame += 480) ASSERT_EQ(handOff->post(bytesOf(chunk), frame), 0);
         ASSERT_TRUE(output->waitForFrames(frame));
     };
-    postRound();  // the queue's ring grows to its depth here
+    {
+        // Let the queue's ring grow to the deepest backlog a round can make
+        // (every block posted before any runs), however slow its thread is.
+        QueueBlocker blocker(*queue);
+        for (int i = 0; i < 32; ++i, frame += 480) ASSERT_EQ(handOff->post(bytesOf(chunk), frame), 0);
+    }
+    ASSERT_TRUE(output->waitForFrames(frame));
     countingAllocations = true;
     for (int round = 0; round < 20; ++round) postRound();
     countingAllocations = false;
