@@ -104,10 +104,13 @@ int main(int argc, char** argv)
         std::cout.flush();
         if (options.longMinutes > 0) {
             std::cerr << testing::nameOf(kind) << ": long run of " << options.longMinutes << " min\n";
+            auto run = recordAndStop(recorders.front(), options.tambrel, **server, options.longMinutes * 60, ++seed);
+            if (!run.discontinuities.empty())
+                std::cerr << "tambrel on " << testing::nameOf(kind) << " left the signal:" << run.discontinuities
+                          << "\n";
             longRuns.emplace_back("tambrel on " + testing::nameOf(kind) + ", " +
                                       std::to_string(static_cast<int>(options.longMinutes)) + " min",
-                                  recordAndStop(recorders.front(), options.tambrel, **server,
-                                                options.longMinutes * 60, ++seed));
+                                  std::move(run));
         }
     }
     if (!longRuns.empty())

@@ -116,6 +116,14 @@ StoppedRun recordAndStop(const Recorder& recorder, const std::string& tambrel, c
     run.inserted = alignment.insertedFrames;
     run.stray = alignment.strayFrames;
     run.recordedSeconds = static_cast<double>(view.frames()) / testing::testRate;
+    const auto reference = s.playing->index().align(s.playing->reference().samples());
+    run.referenceFaults = reference.mismatchedFrames + reference.droppedFrames + reference.insertedFrames;
+    for (std::size_t i = 0; i < alignment.discontinuities.size() && i < 10; ++i) {
+        const auto& d = alignment.discontinuities[i];
+        run.discontinuities += "\n  at " + std::to_string(d.recordedFrame / testing::testRate) + " s: dropped " +
+                               std::to_string(d.dropped) + ", inserted " + std::to_string(d.inserted) +
+                               ", mismatched " + std::to_string(d.mismatched);
+    }
     // The played frame at the very start of the file, silence included.
     const auto firstFrame = std::max<std::int64_t>(0, alignment.playedStart - alignment.recordedStart);
     if (auto playedAt = s.playing->heardAt(firstFrame))

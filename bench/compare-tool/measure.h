@@ -24,6 +24,10 @@ struct StoppedRun {
     std::int64_t dropped = 0;
     std::int64_t inserted = 0;
     std::int64_t stray = 0;
+    // The same count for the reference recorder over its whole recording:
+    // faults there are the server's or the player's, not the recorder's.
+    std::int64_t referenceFaults = 0;
+    std::string discontinuities; // where the file left the signal, for the log
 };
 
 struct ReaderYield {
