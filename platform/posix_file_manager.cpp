@@ -15,7 +15,7 @@ Status makeOneDirectory(const std::string& path)
     struct stat st;
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
     if (err == EEXIST)
-        return posixError(ENOTDIR, "cannot create folder " + path + ": a file of that name exists");
+        return Error{posixErrorDomain, ENOTDIR, "cannot create folder " + path + ": a file of that name is in the way"};
     return posixError(err, "cannot create folder " + path);
 }
 
