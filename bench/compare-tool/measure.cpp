@@ -116,8 +116,14 @@ StoppedRun recordAndStop(const Recorder& recorder, const std::string& tambrel, c
     run.inserted = alignment.insertedFrames;
     run.stray = alignment.strayFrames;
     run.recordedSeconds = static_cast<double>(view.frames()) / testing::testRate;
-    const auto reference = s.playing->index().align(s.playing->reference().samples());
+    const auto heardSamples = s.playing->reference().samples();
+    const auto reference = s.playing->index().align(heardSamples);
     run.referenceFaults = reference.mismatchedFrames + reference.droppedFrames + reference.insertedFrames;
+    if (run.referenceFaults > 0) {
+        const auto againstHeard = testing::SignalIndex(heardSamples).align(view.samples);
+        run.faultsAgainstReference =
+            againstHeard.mismatchedFrames + againstHeard.droppedFrames + againstHeard.insertedFrames;
+    }
     for (std::size_t i = 0; i < alignment.discontinuities.size() && i < 10; ++i) {
         const auto& d = alignment.discontinuities[i];
         run.discontinuities += "\n  at " + std::to_string(d.recordedFrame / testing::testRate) + " s: dropped " +

@@ -144,15 +144,15 @@ std::string comparisonTable(const std::vector<RecorderRuns>& runs)
 std::string longRunTable(const std::vector<std::pair<std::string, StoppedRun>>& runs)
 {
     std::ostringstream out;
-    out << "| long run | recorded, s | mismatched / dropped / inserted | reference recorder's faults | tail loss, ms "
-           "| CPU s per minute | peak RSS, MiB |\n|---|---|---|---|---|---|---|\n";
+    out << "| long run | recorded, s | mismatched / dropped / inserted | reference recorder's faults | faults against the reference | tail loss, ms "
+           "| CPU s per minute | peak RSS, MiB |\n|---|---|---|---|---|---|---|---|\n";
     for (const auto& [name, run] : runs) {
         if (!run.problem.empty()) {
-            out << "| " << name << " | " << run.problem << " | | | | | |\n";
+            out << "| " << name << " | " << run.problem << " | | | | | | |\n";
             continue;
         }
         out << "| " << name << " | " << number(run.recordedSeconds, 1) << " | " << exactness({run}) << " | "
-            << run.referenceFaults << " | " << number(std::max(0.0, run.tailLossMs), 1) << " | " << number(run.cpuSecondsPerMinute, 3) << " | "
+            << run.referenceFaults << " | " << run.faultsAgainstReference << " | " << number(std::max(0.0, run.tailLossMs), 1) << " | " << number(run.cpuSecondsPerMinute, 3) << " | "
             << number(run.peakRssMiB, 1) << " |\n";
     }
     return out.str();
