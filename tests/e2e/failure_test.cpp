@@ -63,7 +63,7 @@ TEST_P(FailureTest, KilledRecordingStaysReadable)
     auto exit = process.waitForExit(exitTimeout);
     ASSERT_TRUE(exit && exit->killedBy(SIGKILL));
 
-    const Samples recorded = expectReadableCaf(out_);
+    const Samples recorded = expectReadableCaf(out_, FileEnd::cutOff);
     const Alignment alignment = (*playing)->index().align(recorded);
     EXPECT_TRUE(alignment.exact()) << alignment.describe();
     auto heard = (*playing)->heardBy(killAt);

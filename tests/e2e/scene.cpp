@@ -1,5 +1,8 @@
 #include "tests/e2e/scene.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -24,20 +27,29 @@ Result<std::unique_ptr<ChildProcess>> spawnTambrel(const SoundServer& server, co
     return spawnTambrel(server.environment(), {"--out", outPath});
 }
 
-Samples expectReadableCaf(const std::string& path)
+Samples expectReadableCaf(const std::string& path, FileEnd end)
 {
+    // The writer updates the size at least every 100 ms while audio flows.
+    const std::int64_t tailFrames = end == FileEnd::cutOff ? 4800 : 0;
     auto views = readWithAllReaders(path);
     for (const auto& view : views) {
         EXPECT_TRUE(view.isCafStereo48k()) << view.describe() << " " << view.error;
         if (view.headerFrames >= 0) {
-            EXPECT_EQ(view.headerFrames, view.frames()) << view.describe();
+            EXPECT_LE(std::abs(view.frames() - std::int64_t(view.headerFrames)), tailFrames) << view.describe();
         }
     }
     const Samples& reference = views.front().samples;
+    // Equal, or for a cut-off file equal up to where the shorter one ends.
+    const auto agree = [&](const Samples& other) {
+        if (end == FileEnd::finished) return other == reference;
+        const std::size_t common = std::min(reference.size(), other.size());
+        const std::size_t apart = std::max(reference.size(), other.size()) - common;
+        return apart <= std::size_t(tailFrames) * 2 &&
+               std::equal(reference.begin(), reference.begin() + std::ptrdiff_t(common), other.begin());
+    };
     for (std::size_t i = 1; i < views.size(); ++i) {
-        EXPECT_TRUE(views[i].samples == reference)
-            << views[i].reader << " decodes other samples than libsndfile: " << views[i].describe() << " vs "
-            << views.front().describe();
+        EXPECT_TRUE(agree(views[i].samples)) << views[i].reader << " decodes other samples than libsndfile: "
+                                             << views[i].describe() << " vs " << views.front().describe();
     }
     return reference;
 }

@@ -30,9 +30,12 @@ Result<std::unique_ptr<ChildProcess>> spawnTambrel(const std::map<std::string, s
                                                    const std::string& workingDirectory = {});
 Result<std::unique_ptr<ChildProcess>> spawnTambrel(const SoundServer& server, const std::string& outPath);
 
-// Checks a finished file in all three readers: right format, same samples.
-// Gives libsndfile's samples.
-Samples expectReadableCaf(const std::string& path);
+// Checks a file in all three readers: right format, same samples. Gives
+// libsndfile's samples. A file cut off by a kill may hold up to one header
+// update's worth of audio past the size its header gives, and readers differ
+// on whether they decode that tail: there they must agree on all before it.
+enum class FileEnd { finished, cutOff };
+Samples expectReadableCaf(const std::string& path, FileEnd end = FileEnd::finished);
 
 // Prints a measured value with the test's output and records it in the XML report.
 void reportMeasure(const std::string& name, double value, const std::string& unit);
