@@ -15,7 +15,7 @@ struct CafWriterOptions {
     std::chrono::milliseconds queueDuration{4000};
     // How often the writer thread moves queued audio to the file (and the
     // header's data size with it) while audio flows at its own pace.
-    std::chrono::milliseconds flushInterval{20};
+    std::chrono::milliseconds flushInterval{50};
     // Runs on the writer thread before each write of samples to the file.
     std::function<void()> beforeAudioWrite;
 };
