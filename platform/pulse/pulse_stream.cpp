@@ -22,6 +22,11 @@ constexpr std::uint64_t fragmentMicroseconds = 20'000;
 // 5 s or more behind before audio is dropped.
 constexpr std::size_t poolBlocks = 256;
 constexpr int maxFollowFailures = 3;
+// pipewire-pulse acknowledges a move before the session manager has made it,
+// and the default it reports can lag behind: after each move, look again
+// shortly until what we record is the default's monitor.
+constexpr std::uint64_t recheckMicroseconds = 100'000;
+constexpr int maxRechecks = 20;
 
 std::int64_t monotonicNanoseconds()
 {
@@ -406,6 +411,7 @@ void PulseStream::releaseRecord()
     startTimer_.cancel();
     drainTimer_.cancel();
     screenTimer_.cancel();
+    recheckTimer_.cancel();
     followQuery_.cancel();
     operations_.cancelAll();
     if (record_ == nullptr) return;
@@ -456,7 +462,11 @@ void PulseStream::stoppedByItself(Error error)
 
 void PulseStream::serverChanged()
 {
-    if (phase_ == Phase::running && display_.isDefault) followDefault();
+    if (phase_ != Phase::running || !display_.isDefault) return;
+    rechecks_ = 0;
+    placedOn_.clear();
+    movedOff_.clear();
+    followDefault();
 }
 
 void PulseStream::followDefault()
@@ -479,8 +489,23 @@ void PulseStream::followDefault()
             }
             return;
         }
-        expectedSource_ = outputs->front().monitorSource;
         const char* current = pa_stream_get_device_name(record_);
+        const std::string& defaultMonitor = outputs->front().monitorSource;
+        const bool onOutputMonitor =
+            current != nullptr && std::any_of(outputs->begin(), outputs->end(), [&](const Display& output) {
+                return output.monitorSource == current;
+            });
+        if (onOutputMonitor && placedOn_ == current && defaultMonitor == movedOff_) {
+            // The session manager moved us off the output this connection
+            // still calls the default, onto another output: our view of the
+            // default is behind (pipewire-pulse can miss the change for one
+            // client entirely). Its move is the one to trust.
+            expectedSource_ = current;
+            quarantined_ = false;
+            followFailures_ = 0;
+            return;
+        }
+        expectedSource_ = defaultMonitor;
         if (current != nullptr && expectedSource_ == current) {
             quarantined_ = false;
             followFailures_ = 0;
@@ -506,6 +531,7 @@ void PulseStream::onMoveDone(pa_context* context, int success, void* self)
     if (success != 0) {
         const char* current = pa_stream_get_device_name(capture->record_);
         if (current != nullptr && capture->expectedSource_ == current) capture->quarantined_ = false;
+        capture->scheduleRecheck();
         return;
     }
     if (++capture->followFailures_ < maxFollowFailures) {
@@ -519,6 +545,20 @@ void PulseStream::onMoveDone(pa_context* context, int success, void* self)
         capture->finishStop(error);
     else
         capture->stoppedByItself(error);
+}
+
+void PulseStream::scheduleRecheck()
+{
+    if (!display_.isDefault || record_ == nullptr || rechecks_ >= maxRechecks) return;
+    ++rechecks_;
+    recheckTimer_.arm(core_->loop().api(), connection_->context(), recheckMicroseconds,
+                      &PulseStream::onRecheck, this);
+}
+
+void PulseStream::onRecheck(void* self)
+{
+    auto* capture = static_cast<PulseStream*>(self);
+    if (capture->phase_ == Phase::running || capture->phase_ == Phase::stopping) capture->followDefault();
 }
 
 void PulseStream::onMoved(pa_stream* stream, void* self)
@@ -535,6 +575,8 @@ void PulseStream::onMoved(pa_stream* stream, void* self)
     // removed, PulseAudio picks the default source, usually a microphone.
     // Nothing from there reaches the session.
     capture->quarantined_ = true;
+    capture->movedOff_ = capture->expectedSource_;
+    capture->placedOn_ = current != nullptr ? current : "";
     if (capture->display_.isDefault) {
         capture->followDefault();
         return;

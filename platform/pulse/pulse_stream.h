@@ -70,6 +70,8 @@ private:
     static void onMoved(pa_stream* stream, void* self);
     static void onTiming(pa_stream* stream, int success, void* self);
     static void onMoveDone(pa_context* context, int success, void* self);
+    void scheduleRecheck();
+    static void onRecheck(void* self);
     static void onStartTimeout(void* self);
     static void onDrainTimeout(void* self);
     static void onScreenTick(void* self);
@@ -97,12 +99,16 @@ private:
     std::int64_t drainTarget_ = -1;   // frames read that end the drain; -1 not yet known
     std::string expectedSource_;      // the monitor we mean to record
     bool quarantined_ = false;        // recording a source we did not choose
+    std::string placedOn_;            // where the server last moved us unasked
+    std::string movedOff_;            // what we recorded before that move
     int followFailures_ = 0;
+    int rechecks_ = 0;                // since the last server event; bounds the re-checks
     OutputListQuery followQuery_;
     OperationSet operations_;
     LoopTimer startTimer_;
     LoopTimer drainTimer_;
     LoopTimer screenTimer_;
+    LoopTimer recheckTimer_;
 };
 
 } // namespace tambrel
