@@ -18,9 +18,10 @@ constexpr std::uint64_t maxDrainLatencyMicroseconds = 2'000'000;
 // Small fragments: pipewire-pulse hands over whole fragments only, so their
 // size bounds how late the last audio arrives at a stop.
 constexpr std::uint64_t fragmentMicroseconds = 20'000;
-// Blocks of 40 ms, handed on once they hold a fragment: the queue may fall
-// 5 s or more behind before audio is dropped.
-constexpr std::size_t poolBlocks = 256;
+// Blocks of 40 ms, handed on once they hold a fragment: the audio queue may
+// fall about 2 s behind before audio is dropped. It never waits for the disk
+// (the writer has its own 4 s queue), so only a starved machine gets there.
+constexpr std::size_t poolBlocks = 96;
 constexpr int maxFollowFailures = 3;
 // pipewire-pulse acknowledges a move before the session manager has made it,
 // and the default it reports can lag behind: after each move, look again
