@@ -25,7 +25,7 @@ namespace tambrel {
 // ---------------------------------------------------------------------------
 // Sample buffers
 
-// SCStreamOutputType: an integer on the wire; 1 audio, 0 screen frames. Other
+// The output type: an integer on the wire; 1 audio, 0 screen frames. Other
 // values can arrive and are not an error.
 enum class StreamOutputType : std::int32_t { screen = 0, audio = 1 };
 
@@ -54,9 +54,9 @@ struct SampleBuffer {
     std::span<const std::byte> data;
 };
 
-// CMSampleBufferDataIsReady
+// True when the buffer's data can be used now.
 inline bool sampleBufferDataIsReady(const SampleBuffer& buffer) { return buffer.dataReady; }
-// CMSampleBufferGetPresentationTimeStamp
+// When the buffer's first sample was played.
 inline CMTime sampleBufferGetPresentationTimeStamp(const SampleBuffer& buffer)
 {
     return buffer.presentationTimeStamp;
@@ -111,7 +111,7 @@ struct StreamConfiguration {
 
 class Stream;
 
-// The role that receives buffers (SCStreamOutput). Called on the queue
+// The role that receives buffers. Called on the queue
 // registered for the buffer's type, one buffer at a time, in order.
 class StreamOutput {
 public:
@@ -121,7 +121,7 @@ public:
                                              StreamOutputType type) = 0;
 };
 
-// The role that hears of a stream that stopped by itself (SCStreamDelegate).
+// The role that hears of a stream that stopped by itself.
 class StreamDelegate {
 public:
     virtual ~StreamDelegate() = default;
@@ -170,18 +170,18 @@ public:
 // ---------------------------------------------------------------------------
 // Media writer
 
-enum class FileType { coreAudioFormat };  // AVFileTypeCoreAudioFormat
-enum class MediaType { audio };           // AVMediaTypeAudio
+enum class FileType { coreAudioFormat };  // CAF
+enum class MediaType { audio };
 
 // The audio input's output settings: the seven keys the session gives.
 struct AudioOutputSettings {
-    std::uint32_t formatID = 0;          // AVFormatIDKey: 'lpcm' = 0x6C70636D
-    std::int64_t sampleRate = 0;         // AVSampleRateKey
-    std::int64_t numberOfChannels = 0;   // AVNumberOfChannelsKey
-    std::int64_t bitDepth = 0;           // AVLinearPCMBitDepthKey
-    bool isBigEndian = false;            // AVLinearPCMIsBigEndianKey
-    bool isFloat = false;                // AVLinearPCMIsFloatKey
-    bool isNonInterleaved = false;       // AVLinearPCMIsNonInterleaved
+    std::uint32_t formatID = 0;          // 'lpcm' = 0x6C70636D for linear PCM
+    std::int64_t sampleRate = 0;
+    std::int64_t numberOfChannels = 0;
+    std::int64_t bitDepth = 0;
+    bool isBigEndian = false;
+    bool isFloat = false;
+    bool isNonInterleaved = false;
 
     friend bool operator==(const AudioOutputSettings&, const AudioOutputSettings&) = default;
 };

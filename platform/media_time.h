@@ -23,7 +23,7 @@ struct CMTime {
     friend bool operator==(const CMTime&, const CMTime&) = default;
 };
 
-// CMTimeMake: a valid time of value / timescale seconds.
+// A valid time of value / timescale seconds.
 constexpr CMTime makeTime(std::int64_t value, std::int32_t timescale)
 {
     return CMTime{value, timescale, CMTime::valid, 0};
