@@ -64,13 +64,7 @@ TEST_P(FailureTest, KilledRecordingStaysReadable)
     ASSERT_TRUE(exit && exit->killedBy(SIGKILL));
 
     const Samples recorded = expectReadableCaf(out_, FileEnd::cutOff);
-    const Alignment alignment = (*playing)->index().align(recorded);
-    EXPECT_TRUE(alignment.exact()) << alignment.describe();
-    auto heard = (*playing)->heardBy(killAt);
-    ASSERT_TRUE(heard);
-    const double missingMs = millisecondsOf(*heard - alignment.playedEnd);
-    reportMeasure("missing_before_kill_ms", missingMs, "ms");
-    EXPECT_LT(missingMs, 250.0) << alignment.describe();
+    expectExactUpTo(**playing, recorded, killAt, "missing_before_kill_ms", 250.0);
 }
 
 TEST_P(FailureTest, ServerDeathIsReportedOnceAndTheFileKeepsItsAudio)
@@ -102,13 +96,7 @@ TEST_P(FailureTest, ServerDeathIsReportedOnceAndTheFileKeepsItsAudio)
     reportMeasure("error_line_after_death_ms", msBetween(deathAt, lines[0].at), "ms");
 
     const Samples recorded = expectReadableCaf(out_);
-    const Alignment alignment = (*playing)->index().align(recorded);
-    EXPECT_TRUE(alignment.exact()) << alignment.describe();
-    auto heard = (*playing)->heardBy(deathAt);
-    ASSERT_TRUE(heard);
-    const double missingMs = millisecondsOf(*heard - alignment.playedEnd);
-    reportMeasure("missing_before_death_ms", missingMs, "ms");
-    EXPECT_LT(missingMs, 100.0) << alignment.describe();
+    expectExactUpTo(**playing, recorded, deathAt, "missing_before_death_ms", 100.0);
 }
 
 // The player moves to the new default output with the user's switch, as on a

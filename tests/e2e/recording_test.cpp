@@ -62,21 +62,12 @@ TEST_P(RecordingTest, FileHoldsExactlyWhatWasPlayedUpToTheStop)
     EXPECT_EQ(process.stdoutText(), "READY\n");
     EXPECT_EQ(process.stderrText(), "");
 
-    const Samples recorded = expectReadableCaf(out);
-    const Alignment alignment = (*playing)->index().align(recorded);
-    EXPECT_TRUE(alignment.exact()) << alignment.describe();
-
-    auto heard = (*playing)->heardBy(stopAt);
-    ASSERT_TRUE(heard) << "the reference recorder did not hear the signal intact";
-    ASSERT_LT(*heard, (*playing)->index().frames()) << "the signal ended before the stop";
-    const double missingMs = millisecondsOf(*heard - alignment.playedEnd);
-    reportMeasure("tail_missing_ms", missingMs, "ms");
     reportMeasure("ready_after_spawn_ms",
                   std::chrono::duration<double, std::milli>(*ready - process.spawnedAt()).count(), "ms");
     reportMeasure("stop_ms", std::chrono::duration<double, std::milli>(exit->at - stopAt).count(), "ms");
     // Losing the audio the server still held at the stop costs a whole
     // fragment or more; a sound stop loses at most one short fragment.
-    EXPECT_LT(missingMs, 100.0) << alignment.describe();
+    expectExactUpTo(**playing, expectReadableCaf(out), stopAt, "tail_missing_ms", 100.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -54,6 +54,19 @@ Samples expectReadableCaf(const std::string& path, FileEnd end)
     return reference;
 }
 
+void expectExactUpTo(PlayingSignal& playing, const Samples& recorded, Clock::time_point moment,
+                     const std::string& measure, double limitMs)
+{
+    const Alignment alignment = playing.index().align(recorded);
+    EXPECT_TRUE(alignment.exact()) << alignment.describe();
+    auto heard = playing.heardBy(moment);
+    ASSERT_TRUE(heard) << "the reference recorder did not hear the signal intact";
+    ASSERT_LT(*heard, playing.index().frames()) << "the signal ended before the moment measured";
+    const double missingMs = millisecondsOf(*heard - alignment.playedEnd);
+    reportMeasure(measure, missingMs, "ms");
+    EXPECT_LT(missingMs, limitMs) << alignment.describe();
+}
+
 void reportMeasure(const std::string& name, double value, const std::string& unit)
 {
     std::cout << "[  measure ] " << name << " = " << value << " " << unit << std::endl;

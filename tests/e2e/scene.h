@@ -37,6 +37,12 @@ Result<std::unique_ptr<ChildProcess>> spawnTambrel(const SoundServer& server, co
 enum class FileEnd { finished, cutOff };
 Samples expectReadableCaf(const std::string& path, FileEnd end = FileEnd::finished);
 
+// Expects the recording to be the played signal, exact, and to end less than
+// limitMs before what the server had played by `moment`; reports that
+// shortfall as `measure`.
+void expectExactUpTo(PlayingSignal& playing, const Samples& recorded, Clock::time_point moment,
+                     const std::string& measure, double limitMs);
+
 // Prints a measured value with the test's output and records it in the XML report.
 void reportMeasure(const std::string& name, double value, const std::string& unit);
 
