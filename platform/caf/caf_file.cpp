@@ -85,47 +85,45 @@ int CafFile::writeFully(std::span<const iovec> pieces, std::int64_t offset, std:
 Status CafFile::appendAudio(std::span<const iovec> pieces)
 {
     std::int64_t written = 0;
-    const int err = writeFully(pieces, std::int64_t(audioOffset) + audioBytes_, written);
-    audioBytes_ += written;
+    const int err = writeFully(pieces, std::int64_t(audioOffset) + position_, written);
     if (err != 0) return posixError(err, "cannot write audio to " + path_);
+    position_ += written;
+    writtenEnd_ = position_;
     return std::nullopt;
 }
 
-Status CafFile::appendSilence(std::int64_t byteCount, std::span<const std::byte> zeros)
+Status CafFile::writeHeader(std::int64_t audioBytes)
 {
-    std::array<iovec, 16> pieces;
-    while (byteCount > 0) {
-        std::size_t used = 0;
-        while (used < pieces.size() && byteCount > 0) {
-            const std::size_t len = std::size_t(std::min<std::int64_t>(byteCount, std::int64_t(zeros.size())));
-            pieces[used++] = {const_cast<std::byte*>(zeros.data()), len};
-            byteCount -= std::int64_t(len);
-        }
-        std::int64_t written = 0;
-        const int err = writeFully(std::span(pieces.data(), used), std::int64_t(audioOffset) + audioBytes_, written);
-        audioBytes_ += written;
-        if (err != 0) return posixError(err, "cannot write silence to " + path_);
-    }
-    return std::nullopt;
-}
-
-Status CafFile::updateDataSize()
-{
-    // A partial frame at the end of a failed write stays outside the chunk.
-    const std::int64_t whole = audioBytes_ - audioBytes_ % format_.bytesPerFrame();
-    if (whole == sizeInHeader_) return std::nullopt;
-    const auto field = encodeDataSize(whole);
-    const std::array<iovec, 1> piece{{{const_cast<std::byte*>(field.data()), field.size()}}};
+    const auto header = encodeHeader(format_, audioBytes);
+    const std::array<iovec, 1> piece{{{const_cast<std::byte*>(header.data()), header.size()}}};
     std::int64_t written = 0;
-    if (const int err = writeFully(piece, std::int64_t(dataSizeOffset), written); err != 0)
+    if (const int err = writeFully(piece, 0, written); err != 0)
         return posixError(err, "cannot update the header of " + path_);
-    sizeInHeader_ = whole;
+    sizeInHeader_ = audioBytes;
     return std::nullopt;
+}
+
+Status CafFile::updateHeader(bool always)
+{
+    // A partial frame at the end stays outside the chunk.
+    const std::int64_t whole = wholeFrameBytes(writtenEnd_);
+    if (whole == sizeInHeader_ && !always) return std::nullopt;
+    return writeHeader(whole);
+}
+
+Status CafFile::sync()
+{
+    const std::int64_t whole = wholeFrameBytes(writtenEnd_);
+    if (sizeInHeader_ > durableEnd_)
+        if (Status failed = writeHeader(durableEnd_)) return failed;
+    if (::fdatasync(fd_.get()) != 0) return posixError(errno, "cannot sync " + path_);
+    durableEnd_ = whole;
+    return updateHeader();
 }
 
 Status CafFile::finish()
 {
-    Status result = updateDataSize();
+    Status result = updateHeader(true);
     if (::fsync(fd_.get()) != 0 && !result) result = posixError(errno, "cannot sync " + path_);
     if (const int err = fd_.close(); err != 0 && !result) result = posixError(err, "cannot close " + path_);
     return result;
@@ -133,8 +131,13 @@ Status CafFile::finish()
 
 void CafFile::abandon()
 {
-    (void)updateDataSize();
+    (void)updateHeader(true);
     fd_.close();
+}
+
+bool canHeal(int errnoValue)
+{
+    return errnoValue == ENOSPC || errnoValue == EDQUOT || errnoValue == EFBIG || errnoValue == EIO;
 }
 
 } // namespace tambrel::caf

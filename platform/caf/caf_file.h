@@ -1,7 +1,7 @@
 // The output file on disk, written by the writer thread only: created once
 // (never through a symbolic link, never over something that appeared there),
-// samples appended after the header, the data size in the header kept equal
-// to the whole frames written so far.
+// samples written after the header at positions of our own, the data size in
+// the header kept equal to the whole frames written so far.
 #pragma once
 
 #include "platform/caf/caf_format.h"
@@ -35,6 +35,12 @@ private:
     int fd_ = -1;
 };
 
+// Whether a failed write may succeed later at the same place: the disk or
+// the quota full, the file at its size limit, a device error. Anything else
+// (the descriptor gone, EBADF; a read-only file system; a bad argument) does
+// not heal by waiting.
+bool canHeal(int errnoValue);
+
 class CafFile {
 public:
     // Creates the file and writes its header (no samples yet). On failure
@@ -43,17 +49,34 @@ public:
 
     const std::string& path() const { return path_; }
     bool isOpen() const { return fd_.valid(); }
-    std::int64_t audioBytes() const { return audioBytes_; }
+    // Sample bytes up to the end of the last write that succeeded.
+    std::int64_t audioBytes() const { return writtenEnd_; }
+    // Where the next sample byte goes.
+    std::int64_t position() const { return position_; }
+    // Sample bytes the last sync made durable.
+    std::int64_t durableBytes() const { return durableEnd_; }
 
-    // Appends sample bytes; on failure whatever part was written still counts.
+    // Writes sample bytes at position(). On failure the position stays where
+    // it was: a retry writes the same bytes at the same place again.
     Status appendAudio(std::span<const iovec> pieces);
-    // Appends byteCount bytes of zeros taken repeatedly from `zeros`.
-    Status appendSilence(std::int64_t byteCount, std::span<const std::byte> zeros);
-    // Sets the header's data size to the whole frames appended so far.
-    Status updateDataSize();
-    // Final size, then fsync, then close; the file is closed even on failure.
+    // Moves the position on by byteCount without writing: the next write
+    // leaves a hole, which reads as zeros (silence) and takes no disk space.
+    void skip(std::int64_t byteCount) { position_ += byteCount; }
+    // Moves the position back to `position`, after a write that failed.
+    void rewindTo(std::int64_t position) { position_ = position; }
+    // Rewrites the whole header, its data size set to the whole frames
+    // written so far, so that a header damaged by someone else (the file cut
+    // short, overwritten) is whole again. Skipped when nothing changed
+    // unless `always`.
+    Status updateHeader(bool always = false);
+    // Makes everything written so far durable (fdatasync). The header that
+    // goes to the disk with it claims no more than the previous sync made
+    // durable, so a header on the disk never claims samples the disk may not
+    // hold; the current header is rewritten afterwards.
+    Status sync();
+    // Final header, then fsync, then close; the file is closed even on failure.
     Status finish();
-    // Closes without syncing, after a last size update.
+    // Closes without syncing, after a last header update.
     void abandon();
 
 private:
@@ -63,12 +86,16 @@ private:
     }
     // 0, or the errno of the write that failed; `written` counts either way.
     int writeFully(std::span<const iovec> pieces, std::int64_t offset, std::int64_t& written);
+    Status writeHeader(std::int64_t audioBytes);
+    std::int64_t wholeFrameBytes(std::int64_t bytes) const { return bytes - bytes % format_.bytesPerFrame(); }
 
     std::string path_;
     UniqueFd fd_;
     PcmFormat format_;
-    std::int64_t audioBytes_ = 0;
-    std::int64_t sizeInHeader_ = 0;
+    std::int64_t position_ = 0;      // sample bytes, holes included
+    std::int64_t writtenEnd_ = 0;    // end of the last successful write
+    std::int64_t sizeInHeader_ = 0;  // what the header in the file claims
+    std::int64_t durableEnd_ = 0;    // what the last sync made durable
 };
 
 } // namespace tambrel::caf

@@ -13,7 +13,6 @@ namespace {
 
 // Records stay small so that one is never a large part of the ring.
 constexpr std::int64_t recordFrameLimit = 4096;
-constexpr std::size_t zeroBlockBytes = 64 * 1024;
 constexpr auto sizeUpdateInterval = std::chrono::milliseconds(50);
 // Readiness keeps room for a buffer of at least this length before any has
 // been seen.
@@ -98,7 +97,7 @@ bool WriterCore::startWriting()
     const std::size_t capacity = std::size_t(queueFrames) * frameBytes * 21 / 20 +
                                  2 * RecordRing::recordBytes(std::size_t(maxRecordFrames_) * frameBytes);
     ring_ = std::make_unique<RecordRing>(capacity);
-    zeros_.assign(zeroBlockBytes - zeroBlockBytes % frameBytes, std::byte{0});
+    syncBytes_ = rate * std::int64_t(frameBytes) * options_.syncInterval.count() / 1000;
 
     Result<CafFile> created = CafFile::create(path_, *format_);
     if (!created) {
@@ -151,6 +150,10 @@ std::size_t WriterCore::bytesToQueue(std::int64_t frames, bool withSilence) cons
 bool WriterCore::readyForMore() const
 {
     if (!ring_ || phase_.load(std::memory_order_relaxed) == Phase::idle) return false;
+    // A failure not yet reported lets the next buffer through to be refused
+    // with it; after that, nothing is taken until the disk takes writes again.
+    if (unreported_.load(std::memory_order_relaxed)) return true;
+    if (failing_.load(std::memory_order_relaxed)) return false;
     const std::int64_t assumed = std::int64_t(format_->sampleRate) * assumedBufferMilliseconds / 1000;
     // One outsized buffer must not make the input look full for ever: such a
     // buffer is taken when it fits and refused, with the reason, when not.
@@ -192,6 +195,11 @@ bool WriterCore::append(const SampleBuffer& buffer, bool inputFinished)
     // then waits for this count to drop, so a buffer is either refused here
     // or reaches the ring before the final drain.
     InFlight inFlight(appendsInFlight_);
+    if (unreported_.load(std::memory_order_acquire) && unreported_.exchange(false, std::memory_order_acq_rel)) {
+        std::lock_guard lock(errorMutex_);
+        refusal_ = failure_ ? failure_ : episode_;
+        return false;
+    }
     if (failed_.load(std::memory_order_acquire)) return false;
     if (inputFinished) {
         refuse("the audio input was marked as finished");
@@ -333,27 +341,52 @@ void WriterCore::kickWriter()
         wake_.notify_one();
 }
 
-bool WriterCore::drainOnce()
+bool WriterCore::drainOnce(bool lastAttempt)
 {
     if (!ring_) return false;
-    const bool writable = file_ && file_->isOpen();
+    if (!file_ || !file_->isOpen() || failed_.load(std::memory_order_acquire)) {
+        discardQueued();
+        return false;
+    }
+    if (failing_.load(std::memory_order_relaxed) && !lastAttempt &&
+        std::chrono::steady_clock::now() < nextRetry_)
+        return false;
+    bool any = false;
+    Status failed = writeQueued(any);
+    if (!failed) failed = keepFileCurrent(any);
+    if (failed) {
+        startEpisode(std::move(*failed));
+        return false;
+    }
+    if (failing_.load(std::memory_order_relaxed)) endEpisode();
+    return any;
+}
+
+Status WriterCore::writeQueued(bool& any)
+{
     std::array<iovec, 64> pieces;
     std::size_t count = 0;
-    auto writeAudio = [&] {
-        if (count == 0) return;
-        if (writable && !failed_.load(std::memory_order_acquire)) {
+    // Records are handed back to the ring only once they are in the file; a
+    // failed write puts the ring and the file position back to that point,
+    // so the retry writes the same samples at the same place.
+    std::int64_t releasedAt = file_->position();
+    auto flush = [&]() -> Status {
+        if (count > 0) {
             if (options_.beforeAudioWrite) options_.beforeAudioWrite();
-            if (Status failed = file_->appendAudio(std::span(pieces.data(), count))) fail(std::move(*failed));
+            if (Status failed = file_->appendAudio(std::span(pieces.data(), count))) return failed;
+            count = 0;
         }
-        count = 0;
+        ring_->release();
+        releasedAt = file_->position();
+        return std::nullopt;
     };
 
-    bool any = false;
-    bool emptied = false;
+    Status failed;
     RecordRing::Record record;
-    while (count < pieces.size()) {
+    emptied_ = false;
+    while (!failed && count < pieces.size()) {
         if (!ring_->read(record)) {
-            emptied = true;
+            emptied_ = true;
             break;
         }
         any = true;
@@ -361,41 +394,88 @@ bool WriterCore::drainOnce()
             pieces[count++] = {const_cast<std::byte*>(record.payload.data()), record.payload.size()};
             continue;
         }
-        writeAudio();
-        if (writable && !failed_.load(std::memory_order_acquire)) {
-            if (options_.beforeAudioWrite) options_.beforeAudioWrite();
-            if (Status failed = file_->appendSilence(record.frames * format_->bytesPerFrame(), zeros_))
-                fail(std::move(*failed));
+        // A gap: the samples after it land further on and leave a hole.
+        failed = flush();
+        if (!failed) {
+            file_->skip(record.frames * format_->bytesPerFrame());
+            releasedAt = file_->position();
         }
     }
-    writeAudio();
-    ring_->release();
-
-    if (any && writable) {
-        // Samples first, then the size that covers them: a reader, or a copy
-        // taken at any moment, sees only complete data.
-        const auto now = std::chrono::steady_clock::now();
-        if (emptied || now - lastSizeUpdate_ >= sizeUpdateInterval || failed_.load()) {
-            if (Status failed = file_->updateDataSize()) fail(std::move(*failed));
-            lastSizeUpdate_ = now;
-        }
+    if (!failed) failed = flush();
+    if (failed) {
+        ring_->rewind();
+        file_->rewindTo(releasedAt);
     }
-    return any;
+    return failed;
 }
+
+Status WriterCore::keepFileCurrent(bool any)
+{
+    const bool retrying = failing_.load(std::memory_order_relaxed);
+    if (!any && !retrying) return std::nullopt;
+    // Samples first, then the size that covers them: a reader, or a copy
+    // taken at any moment, sees only complete data.
+    const auto now = std::chrono::steady_clock::now();
+    if (syncBytes_ > 0 && file_->audioBytes() - file_->durableBytes() >= syncBytes_) {
+        lastSizeUpdate_ = now;
+        return file_->sync();
+    }
+    if (emptied_ || retrying || now - lastSizeUpdate_ >= sizeUpdateInterval) {
+        lastSizeUpdate_ = now;
+        return file_->updateHeader();
+    }
+    return std::nullopt;
+}
+
+void WriterCore::discardQueued()
+{
+    RecordRing::Record record;
+    while (ring_->read(record)) {
+    }
+    ring_->release();
+}
+
+void WriterCore::startEpisode(Error error)
+{
+    const bool heals = error.domain == posixErrorDomain && canHeal(int(error.code));
+    if (!heals) {
+        // Nothing will take the queued audio: drop it, and every buffer
+        // after it, silently once this is reported.
+        fail(std::move(error));
+        discardQueued();
+        failing_.store(true, std::memory_order_relaxed);
+        unreported_.store(true, std::memory_order_release);
+        return;
+    }
+    nextRetry_ = std::chrono::steady_clock::now() + options_.retryInterval;
+    if (failing_.load(std::memory_order_relaxed)) return;
+    {
+        std::lock_guard lock(errorMutex_);
+        episode_ = std::move(error);
+    }
+    failing_.store(true, std::memory_order_relaxed);
+    unreported_.store(true, std::memory_order_release);
+}
+
+void WriterCore::endEpisode() { failing_.store(false, std::memory_order_relaxed); }
 
 void WriterCore::finishFile()
 {
     while (appendsInFlight_.load() != 0) std::this_thread::yield();
-    while (drainOnce()) {
+    // One more try of the disk, however recently it failed; what it does
+    // not take is lost.
+    while (drainOnce(true)) {
     }
-    if (file_ && file_->isOpen())
+    if (file_ && file_->isOpen()) {
+        if (ring_) discardQueued();
         if (Status failed = file_->finish()) fail(std::move(*failed));
+    }
 }
 
 void WriterCore::abandonFile()
 {
     while (appendsInFlight_.load() != 0) std::this_thread::yield();
-    while (drainOnce()) {
+    while (drainOnce(true)) {
     }
     if (file_ && file_->isOpen()) file_->abandon();
 }

@@ -1,6 +1,15 @@
 // The state one CAF writer shares between the caller's threads and its writer
 // thread. Appends convert into a bounded ring on the caller's thread; the
 // writer thread moves the ring's records to the file.
+//
+// A write that fails in a way that can heal (canHeal: a full disk or quota,
+// the file size limit, a device error) starts a failure episode: the next
+// append is refused with the reason, once; while the episode lasts the input
+// is not ready for more data, and the writer thread tries the queued audio
+// again every retryInterval at the same place in the file. When a write
+// succeeds the episode ends and audio continues at its place on the
+// timeline, the time in between left as a hole (silence). Any other write
+// error ends writing for good, reported the same way, once.
 #pragma once
 
 #include "platform/caf/caf_file.h"
@@ -58,7 +67,12 @@ private:
 
     // Writer thread.
     void run();
-    bool drainOnce();
+    bool drainOnce(bool lastAttempt = false);
+    Status writeQueued(bool& any);
+    Status keepFileCurrent(bool any);
+    void discardQueued();
+    void startEpisode(Error error);
+    void endEpisode();
     void finishFile();
     void abandonFile();
 
@@ -70,12 +84,14 @@ private:
     // threads by the ring's own single-producer, single-consumer rules.
     std::optional<PcmFormat> format_;
     std::unique_ptr<RecordRing> ring_;
-    std::vector<std::byte> zeros_;
     std::int64_t maxRecordFrames_ = 0;
     std::int64_t jitterTolerance_ = 0;
+    std::int64_t syncBytes_ = 0;  // audio between periodic syncs; 0: none
 
     std::atomic<Phase> phase_{Phase::idle};       // set up, then finishWriting/shutdown
     std::atomic<bool> failed_{false};             // set by any thread that records a failure
+    std::atomic<bool> failing_{false};            // set and cleared by the writer thread: an episode lasts
+    std::atomic<bool> unreported_{false};         // set by the writer thread, cleared by the append that reports
     std::atomic<int> appendsInFlight_{0};         // appends between their checks and their push
     std::atomic<bool> kicked_{false};             // set by the appending thread to wake the writer early
 
@@ -87,9 +103,12 @@ private:
     // Writer thread only, once it runs.
     std::optional<CafFile> file_;
     std::chrono::steady_clock::time_point lastSizeUpdate_;
+    std::chrono::steady_clock::time_point nextRetry_;  // during an episode
+    bool emptied_ = false;                             // the last drain emptied the ring
 
-    mutable std::mutex errorMutex_;  // guards failure_ and refusal_
+    mutable std::mutex errorMutex_;  // guards failure_, episode_ and refusal_
     std::optional<Error> failure_;   // the first failure; the writer is failed
+    std::optional<Error> episode_;   // why the latest failure episode began
     std::optional<Error> refusal_;   // why the latest refused call was refused
 
     std::mutex controlMutex_;        // guards the fields below, thread_ included

@@ -16,6 +16,12 @@ struct CafWriterOptions {
     // How often the writer thread moves queued audio to the file (and the
     // header's data size with it) while audio flows at its own pace.
     std::chrono::milliseconds flushInterval{50};
+    // How often the writer thread tries the disk again while writes fail in
+    // a way that can heal (a full disk).
+    std::chrono::milliseconds retryInterval{250};
+    // Audio written between two fdatasync calls on the writer thread; zero
+    // for none (the file is synced only when finished).
+    std::chrono::milliseconds syncInterval{1000};
     // Runs on the writer thread before each write of samples to the file.
     std::function<void()> beforeAudioWrite;
 };

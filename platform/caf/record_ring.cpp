@@ -86,4 +86,9 @@ void RecordRing::release()
     tail_.store(readCursor_, std::memory_order_release);
 }
 
+void RecordRing::rewind()
+{
+    readCursor_ = tail_.load(std::memory_order_relaxed);
+}
+
 } // namespace tambrel::caf

@@ -44,6 +44,8 @@ public:
     bool read(Record& record);
     // Hands the space of every record read so far back to the producer.
     void release();
+    // Forgets the reads since the last release: those records are read again.
+    void rewind();
 
 private:
     struct Header {

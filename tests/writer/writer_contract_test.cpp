@@ -49,7 +49,10 @@ TEST_P(UnusableLocation, WriterCreationFailsAndCreatesNothing)
     std::optional<ScopedTmpfs> mount;
     std::string skip;
     const std::string path = GetParam().prepare(dir, mount, skip);
-    if (path.empty()) GTEST_SKIP() << skip;
+    if (path.empty()) {
+        if (::tambrel::testing::everythingMustRun()) GTEST_FAIL() << skip;
+        GTEST_SKIP() << skip;
+    }
     const auto before = listing(dir.path());
 
     auto made = makeCafWriterFactory()->makeAssetWriter(URL::fileURLWithPath(path), FileType::coreAudioFormat);

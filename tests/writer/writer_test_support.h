@@ -6,6 +6,7 @@
 #include "platform/caf/caf_writer_factory.h"
 #include "platform/caf/caf_writer_options.h"
 #include "platform/media_services.h"
+#include "tests/support/sound_server.h"
 
 #include <chrono>
 #include <cstdint>
@@ -50,6 +51,17 @@ private:
     bool mounted_ = false;
     std::string failure_;
 };
+
+// A test that needs its own small file system mounts it here; where this
+// process may not mount, the test is skipped with the reason, and on CI,
+// where tests run as root, it fails instead.
+#define TAMBREL_REQUIRE_MOUNTED(mount)                                                      \
+    do {                                                                                    \
+        if (!(mount).mounted()) {                                                           \
+            if (::tambrel::testing::everythingMustRun()) GTEST_FAIL() << (mount).failure(); \
+            GTEST_SKIP() << (mount).failure();                                              \
+        }                                                                                   \
+    } while (false)
 
 // Sample `channel` of timeline frame `frame`: distinct for neighbouring
 // frames and channels, covering the whole 16-bit range, so a shifted,
