@@ -123,7 +123,13 @@ Status CafFile::sync()
 
 Status CafFile::finish()
 {
-    Status result = updateHeader(true);
+    // The file ends where the data chunk does: bytes of a write that failed
+    // part way stay out of it, and a file cut short by someone else gets
+    // its full length back.
+    Status result;
+    if (::ftruncate(fd_.get(), off_t(audioOffset + std::size_t(wholeFrameBytes(writtenEnd_)))) != 0)
+        result = posixError(errno, "cannot set the length of " + path_);
+    if (Status failed = updateHeader(true); failed && !result) result = failed;
     if (::fsync(fd_.get()) != 0 && !result) result = posixError(errno, "cannot sync " + path_);
     if (const int err = fd_.close(); err != 0 && !result) result = posixError(err, "cannot close " + path_);
     return result;

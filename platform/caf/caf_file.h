@@ -74,7 +74,8 @@ public:
     // durable, so a header on the disk never claims samples the disk may not
     // hold; the current header is rewritten afterwards.
     Status sync();
-    // Final header, then fsync, then close; the file is closed even on failure.
+    // Cuts the file to the end of its data chunk, writes the final header,
+    // then fsync, then close; the file is closed even on failure.
     Status finish();
     // Closes without syncing, after a last header update.
     void abandon();
