@@ -1,5 +1,6 @@
 // How the CAF writer spends time and memory: float input converted and
-// written against real time, on one core; the caller's cost of one 10 ms
+// written against real time, on one core, with and without its periodic
+// sync; what one such sync costs; the caller's cost of one 10 ms
 // append (and what it allocates); resident memory across a 10-minute
 // recording.
 //
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -22,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -78,11 +81,11 @@ AudioOutputSettings sessionSettings()
 }
 
 struct Recording {
-    explicit Recording(const std::string& name, const std::string& base = {})
+    explicit Recording(const std::string& name, const std::string& base = {}, CafWriterOptions options = {})
         : path((benchFolder(base) / name).string())
     {
         fs::remove(path);
-        auto factory = makeCafWriterFactory();
+        auto factory = makeCafWriterFactory(std::move(options));
         writer = factory->makeAssetWriter(URL::fileURLWithPath(path), FileType::coreAudioFormat).value();
         input = factory->makeAssetWriterInput(MediaType::audio, sessionSettings());
         input->setExpectsMediaDataInRealTime(true);
@@ -155,21 +158,31 @@ private:
     cpu_set_t saved_{};
 };
 
+// How the writer makes the file durable while recording.
+enum class SyncPolicy {
+    product,     // the default: an fdatasync after every second of audio
+    finishOnly,  // only the final fsync
+};
+
 // One minute of float audio converted and written, file synced and closed,
 // with the caller and the writer thread sharing one core. On a memory file
-// system this is the writer's own cost; on disk the final fsync adds the
-// disk's time to make the file durable.
-void BM_FloatThroughputOneCore(benchmark::State& state, const std::string& base)
+// system this is the writer's own cost; on disk the syncs add the disk's
+// time to make the file durable. With the product's policy every second of
+// audio carries one fdatasync, as it does at real time, so the figure is
+// the writer's throughput with its sync policy included.
+void BM_FloatThroughputOneCore(benchmark::State& state, const std::string& base, SyncPolicy policy)
 {
     constexpr double seconds = 60;
     if (!base.empty() && !fs::is_directory(base)) {
         state.SkipWithError((base + " is not available").c_str());
         return;
     }
+    CafWriterOptions options;
+    if (policy == SyncPolicy::finishOnly) options.syncInterval = std::chrono::milliseconds(0);
     OneCore pinned;
     double audio = 0, wall = 0, cpu = 0;
     for (auto _ : state) {
-        Recording rec("throughput.caf", base);
+        Recording rec("throughput.caf", base, options);
         const auto start = Clock::now();
         const double cpuStart = processCpuSeconds();
         while (rec.frames < std::int64_t(seconds * rate)) rec.appendNext();
@@ -184,10 +197,39 @@ void BM_FloatThroughputOneCore(benchmark::State& state, const std::string& base)
     state.counters["x_realtime_cpu"] = audio / cpu;
     state.SetBytesProcessed(std::int64_t(audio * rate * 2 * sizeof(float)));
 }
-BENCHMARK_CAPTURE(BM_FloatThroughputOneCore, memoryFileSystem, std::string("/dev/shm"))
+BENCHMARK_CAPTURE(BM_FloatThroughputOneCore, memoryFileSystem, std::string("/dev/shm"), SyncPolicy::product)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_FloatThroughputOneCore, benchFolderWithFsync, std::string())
+BENCHMARK_CAPTURE(BM_FloatThroughputOneCore, memoryFileSystemFinishSyncOnly, std::string("/dev/shm"),
+                  SyncPolicy::finishOnly)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_FloatThroughputOneCore, benchFolder, std::string(), SyncPolicy::product)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_FloatThroughputOneCore, benchFolderFinishSyncOnly, std::string(), SyncPolicy::finishOnly)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// What one periodic sync costs the writer thread at real time: a second of
+// audio written to the page cache, then the fdatasync that makes it durable.
+void BM_OneSecondSync(benchmark::State& state)
+{
+    const fs::path path = benchFolder() / "sync.caf";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        state.SkipWithError("cannot create the file");
+        return;
+    }
+    const std::vector<char> second(std::size_t(rate) * 4, 'x');
+    off_t at = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (::pwrite(fd, second.data(), second.size(), at) != ssize_t(second.size())) std::abort();
+        at += off_t(second.size());
+        state.ResumeTiming();
+        if (::fdatasync(fd) != 0) std::abort();
+    }
+    ::close(fd);
+    fs::remove(path);
+}
+BENCHMARK(BM_OneSecondSync)->Unit(benchmark::kMillisecond)->Iterations(60);
 
 // The caller's side of one 10 ms float append, the writer thread running.
 void BM_Append10ms(benchmark::State& state)
