@@ -1,5 +1,6 @@
 // The queue between the appending thread and the writer thread, under
-// concurrent use with many wraps: every record arrives once, in order, intact.
+// concurrent use with many wraps: every record arrives once, in order, intact,
+// and records read again after a rewind arrive the same.
 #include "platform/caf/record_ring.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +22,10 @@ TEST(RecordRing, DeliversEveryRecordOnceInOrderAcrossWraps)
     std::int64_t mismatches = 0;
     std::int64_t received = 0;
 
+    std::int64_t rewinds = 0;
     std::thread consumer([&] {
         RecordRing::Record r;
+        std::int64_t released = 0;
         while (received < records) {
             int batch = 0;
             while (batch < 8 && ring.read(r)) {
@@ -35,7 +38,16 @@ TEST(RecordRing, DeliversEveryRecordOnceInOrderAcrossWraps)
                 mismatches += ok ? 0 : 1;
                 ++batch;
             }
+            // Every third batch is given up, as after a failed write, and
+            // must come again, the same, in the same order.
+            if (batch > 0 && (received + rewinds) % 3 == 0) {
+                ring.rewind();
+                received = released;
+                ++rewinds;
+                continue;
+            }
             ring.release();
+            released = received;
             if (batch == 0) std::this_thread::yield();
         }
     });
@@ -55,6 +67,7 @@ TEST(RecordRing, DeliversEveryRecordOnceInOrderAcrossWraps)
     consumer.join();
     EXPECT_EQ(received, records);
     EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(rewinds, 100);
 }
 
 TEST(RecordRing, RefusesWhatDoesNotFitWithoutChangingAnything)
