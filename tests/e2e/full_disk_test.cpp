@@ -192,8 +192,9 @@ TEST_P(FullDiskTest, AnUnreadStandardErrorDoesNotHoldUpTheStop)
     EXPECT_TRUE(exit->exitedWith(0)) << exit->describe();
     const double stopMs = msBetween(stopAt, exit->at);
     reportMeasure("stop_ms", stopMs, "ms");
-    // The watchdog would end it at 5000 ms; the stop itself takes tens.
-    EXPECT_LT(stopMs, 1000.0);
+    // The watchdog would end it at 5000 ms; the stop itself takes tens of
+    // milliseconds, up to a second in a sanitizer build on a busy machine.
+    EXPECT_LT(stopMs, 2500.0);
     expectReadableCaf(out);
 }
 

@@ -211,6 +211,8 @@ TEST_P(FullDisk, EachEpisodeIsReportedOnceAndTheRecordingResumesInPlace)
             << "the writer never took audio again after episode " << episode;
         for (int taken = 0; taken < 20;)
             if (player.play()) ++taken;
+        // Filling the disk while the writer still writes would race it.
+        ASSERT_TRUE(waitFor([&] { return headerFrames(path) * 2 == std::int64_t(player.takenEnd); }));
     }
     ASSERT_EQ(player.lines.size(), 2u);
     for (const std::string& line : player.lines) {
