@@ -160,16 +160,17 @@ private:
 
 // How the writer makes the file durable while recording.
 enum class SyncPolicy {
-    product,     // the default: an fdatasync after every second of audio
+    product,     // the default: an fdatasync once a second of wall time
     finishOnly,  // only the final fsync
 };
 
 // One minute of float audio converted and written, file synced and closed,
 // with the caller and the writer thread sharing one core. On a memory file
 // system this is the writer's own cost; on disk the syncs add the disk's
-// time to make the file durable. With the product's policy every second of
-// audio carries one fdatasync, as it does at real time, so the figure is
-// the writer's throughput with its sync policy included.
+// time to make the file durable. The product's policy syncs once a second
+// of wall time, so a minute written in tens of milliseconds carries the
+// final fsync and at most one periodic sync: the cost at real time is
+// BM_OneSecondSync's, once a second.
 void BM_FloatThroughputOneCore(benchmark::State& state, const std::string& base, SyncPolicy policy)
 {
     constexpr double seconds = 60;

@@ -97,7 +97,6 @@ bool WriterCore::startWriting()
     const std::size_t capacity = std::size_t(queueFrames) * frameBytes * 21 / 20 +
                                  2 * RecordRing::recordBytes(std::size_t(maxRecordFrames_) * frameBytes);
     ring_ = std::make_unique<RecordRing>(capacity);
-    syncBytes_ = rate * std::int64_t(frameBytes) * options_.syncInterval.count() / 1000;
 
     Result<CafFile> created = CafFile::create(path_, *format_);
     if (!created) {
@@ -106,6 +105,7 @@ bool WriterCore::startWriting()
     }
     file_.emplace(std::move(created.value()));
     lastSizeUpdate_ = std::chrono::steady_clock::now();
+    lastSync_ = lastSizeUpdate_;
     phase_.store(Phase::writing);
 
     std::lock_guard lock(controlMutex_);
@@ -416,8 +416,12 @@ Status WriterCore::keepFileCurrent(bool any)
     // Samples first, then the size that covers them: a reader, or a copy
     // taken at any moment, sees only complete data.
     const auto now = std::chrono::steady_clock::now();
-    if (syncBytes_ > 0 && file_->audioBytes() - file_->durableBytes() >= syncBytes_) {
+    // The sync follows the wall clock, not the amount of audio: a backlog
+    // written in one go after a stall costs one sync, not one per second of it.
+    if (options_.syncInterval.count() > 0 && now - lastSync_ >= options_.syncInterval &&
+        file_->audioBytes() > file_->durableBytes()) {
         lastSizeUpdate_ = now;
+        lastSync_ = now;
         return file_->sync();
     }
     if (emptied_ || retrying || now - lastSizeUpdate_ >= sizeUpdateInterval) {

@@ -86,7 +86,6 @@ private:
     std::unique_ptr<RecordRing> ring_;
     std::int64_t maxRecordFrames_ = 0;
     std::int64_t jitterTolerance_ = 0;
-    std::int64_t syncBytes_ = 0;  // audio between periodic syncs; 0: none
 
     std::atomic<Phase> phase_{Phase::idle};       // set up, then finishWriting/shutdown
     std::atomic<bool> failed_{false};             // set by any thread that records a failure
@@ -103,6 +102,7 @@ private:
     // Writer thread only, once it runs.
     std::optional<CafFile> file_;
     std::chrono::steady_clock::time_point lastSizeUpdate_;
+    std::chrono::steady_clock::time_point lastSync_;  // writer thread only
     std::chrono::steady_clock::time_point nextRetry_;  // during an episode
     bool emptied_ = false;                             // the last drain emptied the ring
 

@@ -19,7 +19,7 @@ struct CafWriterOptions {
     // How often the writer thread tries the disk again while writes fail in
     // a way that can heal (a full disk).
     std::chrono::milliseconds retryInterval{250};
-    // Audio written between two fdatasync calls on the writer thread; zero
+    // Wall-clock time between two fdatasync calls on the writer thread; zero
     // for none (the file is synced only when finished).
     std::chrono::milliseconds syncInterval{1000};
     // Runs on the writer thread before each write of samples to the file.
