@@ -3,7 +3,7 @@
 //
 //   tambrel_compare --tambrel <binary> [--rounds N] [--seconds S]
 //                   [--kill-after S] [--long-minutes M] [--servers pulseaudio,pipewire]
-//                   [--conditions ordinary,low-latency] [--variants on]
+//                   [--conditions ordinary,low-latency] [--variants on] [--only tambrel,parecord]
 //
 // "low-latency": a reference reader at 10 ms on the monitor (and on PulseAudio
 // the harness's keeper), which makes the server run small quanta for
@@ -37,13 +37,14 @@ struct Options {
     bool ordinary = true;
     bool lowLatency = true;
     bool variants = false;
+    std::vector<std::string> only; // recorder names; empty: all
 };
 
 int usage()
 {
     std::cerr << "usage: tambrel_compare --tambrel <binary> [--rounds N] [--seconds S] [--kill-after S] "
                  "[--long-minutes M] [--servers pulseaudio,pipewire] [--conditions ordinary,low-latency] "
-                 "[--variants on]\n";
+                 "[--variants on] [--only tambrel,parecord]\n";
     return 64;
 }
 
@@ -88,10 +89,24 @@ bool parse(int argc, char** argv, Options& options)
             }
         } else if (arg == "--variants")
             options.variants = value == "on";
+        else if (arg == "--only") {
+            std::istringstream list(value);
+            for (std::string name; std::getline(list, name, ',');)
+                options.only.push_back(name);
+        }
         else
             return false;
     }
     return !options.tambrel.empty();
+}
+
+// Where tambrel's time goes, thread by thread.
+std::string tambrelThreads(const std::vector<CostRuns>& runs)
+{
+    for (const auto& r : runs)
+        if (r.recorder == "tambrel")
+            return "\n" + threadTable(r);
+    return {};
 }
 
 // The low-latency rounds in the shape of the cost tables.
@@ -146,7 +161,7 @@ bool ordinaryDesktop(testing::ServerKind kind, const std::vector<Recorder>& reco
             memory.push_back(r);
     std::cout << "\n### " << testing::nameOf(kind) << ", ordinary desktop (" << options.rounds << " rounds, "
               << options.seconds << " s measured from a second after spawn)\n\n"
-              << costTable(runs) << "\n" << threadTable(runs[1]) << "\nResident memory at the end of the window:\n\n"
+              << costTable(runs) << tambrelThreads(runs) << "\nResident memory at the end of the window:\n\n"
               << memoryTable(memory);
     std::cout.flush();
     return true;
@@ -159,8 +174,15 @@ int main(int argc, char** argv)
     Options options;
     if (!parse(argc, argv, options))
         return usage();
-    const auto recorders = allRecorders();
-    const auto variants = options.variants ? variantRecorders() : std::vector<Recorder>{};
+    auto recorders = allRecorders();
+    auto variants = options.variants ? variantRecorders() : std::vector<Recorder>{};
+    if (!options.only.empty())
+        for (auto* list : {&recorders, &variants})
+            std::erase_if(*list, [&](const Recorder& r) {
+                return std::find(options.only.begin(), options.only.end(), r.name) == options.only.end();
+            });
+    if (recorders.empty() && variants.empty())
+        return usage();
     std::vector<std::pair<std::string, StoppedRun>> longRuns;
     std::uint64_t seed = 1000;
     for (auto kind : options.servers) {
@@ -200,9 +222,9 @@ int main(int argc, char** argv)
         for (const auto& r : runs)
             costs.push_back(costRunsOf(r));
         std::cout << "\nWhat it cost, from a second after spawn to the stop:\n\n"
-                  << costTable(costs) << "\n" << threadTable(costs.front());
+                  << costTable(costs) << tambrelThreads(costs);
         std::cout.flush();
-        if (options.longMinutes > 0) {
+        if (options.longMinutes > 0 && !recorders.empty() && recorders.front().name == "tambrel") {
             std::cerr << testing::nameOf(kind) << ": long run of " << options.longMinutes << " min\n";
             auto run = recordAndStop(recorders.front(), options.tambrel, **server, options.longMinutes * 60, ++seed);
             if (!run.discontinuities.empty())
