@@ -103,9 +103,13 @@ bool parse(int argc, char** argv, Options& options)
 // Where tambrel's time goes, thread by thread.
 std::string tambrelThreads(const std::vector<CostRuns>& runs)
 {
-    for (const auto& r : runs)
-        if (r.recorder == "tambrel")
-            return "\n" + threadTable(r);
+    for (const auto& r : runs) {
+        if (r.recorder != "tambrel")
+            continue;
+        std::string text = "\n";
+        text += threadTable(r);
+        return text;
+    }
     return {};
 }
 

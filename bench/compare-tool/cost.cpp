@@ -60,6 +60,14 @@ ProcessSample sampleProcess(pid_t pid)
         task.name = task.tid == pid ? "main" : firstLineOf(entry.path() / "comm");
         sample.tasks.push_back(task);
     }
+    // A thread inherits its creator's name unless it sets one: tell such
+    // threads apart by their order of creation (tids rise).
+    std::sort(sample.tasks.begin(), sample.tasks.end(),
+              [](const TaskSample& a, const TaskSample& b) { return a.tid < b.tid; });
+    std::map<std::string, int> seen;
+    for (auto& task : sample.tasks)
+        if (const int n = ++seen[task.name]; n > 1)
+            task.name += " #" + std::to_string(n);
     return sample;
 }
 

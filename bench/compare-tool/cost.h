@@ -16,7 +16,7 @@ namespace tambrel::compare {
 // One thread at one moment.
 struct TaskSample {
     pid_t tid = 0;
-    std::string name;           // "main" for the process's first thread, else its comm
+    std::string name;           // "main" for the first thread, else its comm; "comm #2" for a second of that name
     std::uint64_t cpuNs = 0;    // schedstat: time spent on a CPU
     std::uint64_t sleeps = 0;   // voluntary context switches: each one is a later wake-up
     std::uint64_t preempted = 0;
