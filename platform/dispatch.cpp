@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -46,23 +47,44 @@ std::shared_ptr<SerialQueue> SerialQueue::create(std::string label)
     return std::shared_ptr<SerialQueue>(new SerialQueue(std::move(label)));
 }
 
+namespace {
+
+// Thread names hold 15 characters: the label's last two parts say the most
+// ("org.tambrel.pulse.callbacks" -> "pulse.callbacks").
+std::string threadNameOf(const std::string& label)
+{
+    auto cut = label.rfind('.');
+    if (cut != std::string::npos && cut > 0) cut = label.rfind('.', cut - 1);
+    std::string name = cut == std::string::npos ? label : label.substr(cut + 1);
+    return name.substr(0, 15);
+}
+
+void nameThisThread(const std::string& name)
+{
+    ::pthread_setname_np(::pthread_self(), name.c_str());
+}
+
+} // namespace
+
 SerialQueue::SerialQueue(std::string label)
     : label_(std::move(label)), state_(std::make_shared<State>())
 {
-    thread_ = std::thread([state = state_] { run(state); });
 }
 
 SerialQueue::~SerialQueue()
 {
+    std::thread thread;
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
+        thread = std::move(thread_);
     }
     state_->wake.notify_one();
-    if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();  // the last holder let go from inside a work item
+    if (!thread.joinable()) return;  // never got work
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();  // the last holder let go from inside a work item
     else
-        thread_.join();
+        thread.join();
 }
 
 void SerialQueue::async(Work work)
@@ -70,17 +92,22 @@ void SerialQueue::async(Work work)
     {
         std::lock_guard lock(state_->mutex);
         state_->ring.push(std::move(work));
+        if (!thread_.joinable()) {
+            thread_ = std::thread([state = state_, name = threadNameOf(label_)] { run(state, name); });
+            threadId_.store(thread_.get_id());
+        }
     }
     state_->wake.notify_one();
 }
 
 bool SerialQueue::isCurrent() const
 {
-    return thread_.get_id() == std::this_thread::get_id();
+    return threadId_.load() == std::this_thread::get_id();
 }
 
-void SerialQueue::run(const std::shared_ptr<State>& state)
+void SerialQueue::run(const std::shared_ptr<State>& state, const std::string& threadName)
 {
+    nameThisThread(threadName);
     std::unique_lock lock(state->mutex);
     for (;;) {
         state->wake.wait(lock, [&] { return state->stopping || !state->ring.empty(); });
@@ -282,7 +309,11 @@ void MainQueue::run()
 
 void launchStartTask(Work body)
 {
-    std::thread(std::move(body)).detach();
+    // Named so that it can be told apart while it lives; it ends with the body.
+    std::thread([body = std::move(body)] {
+        nameThisThread("tambrel.start");
+        body();
+    }).detach();
 }
 
 void exitProcess(int status)

@@ -2,6 +2,7 @@
 // task: the small dispatch layer the rest of the program is written against.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -32,7 +33,9 @@ private:
 };
 
 // A thread of its own that runs submitted work one item at a time, in order.
-// The queue lives as long as any holder; its thread ends once the last holder
+// The thread starts when the queue first gets work, so a queue that is never
+// used costs no thread; it is named after the label's last two parts. The
+// queue lives as long as any holder; its thread ends once the last holder
 // lets go and the work already submitted has run.
 class SerialQueue {
 public:
@@ -58,11 +61,12 @@ private:
         WorkRing ring;
         bool stopping = false;
     };
-    static void run(const std::shared_ptr<State>& state);
+    static void run(const std::shared_ptr<State>& state, const std::string& threadName);
 
     const std::string label_;
     const std::shared_ptr<State> state_;
-    std::thread thread_;
+    std::thread thread_;                      // guarded by state_->mutex: started by the first async()
+    std::atomic<std::thread::id> threadId_{}; // atomic: isCurrent() reads it from any thread
 };
 
 // The main thread's loop: runs work submitted to the main queue, timers on

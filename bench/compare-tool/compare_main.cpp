@@ -3,6 +3,14 @@
 //
 //   tambrel_compare --tambrel <binary> [--rounds N] [--seconds S]
 //                   [--kill-after S] [--long-minutes M] [--servers pulseaudio,pipewire]
+//                   [--conditions ordinary,low-latency] [--variants on] [--only tambrel,parecord]
+//
+// "low-latency": a reference reader at 10 ms on the monitor (and on PulseAudio
+// the harness's keeper), which makes the server run small quanta for
+// everyone; tail loss and first-sample lag are measured against it.
+// "ordinary": one ordinary player and no low-latency client anywhere; only
+// what the recording costs, READY and the stop are measured.
+#include "bench/compare-tool/cost_table.h"
 #include "bench/compare-tool/measure.h"
 #include "bench/compare-tool/recorders.h"
 #include "bench/compare-tool/table.h"
@@ -26,12 +34,17 @@ struct Options {
     double killAfter = 2;
     double longMinutes = 0;
     std::vector<testing::ServerKind> servers = {testing::ServerKind::pulseaudio, testing::ServerKind::pipewire};
+    bool ordinary = true;
+    bool lowLatency = true;
+    bool variants = false;
+    std::vector<std::string> only; // recorder names; empty: all
 };
 
 int usage()
 {
     std::cerr << "usage: tambrel_compare --tambrel <binary> [--rounds N] [--seconds S] [--kill-after S] "
-                 "[--long-minutes M] [--servers pulseaudio,pipewire]\n";
+                 "[--long-minutes M] [--servers pulseaudio,pipewire] [--conditions ordinary,low-latency] "
+                 "[--variants on] [--only tambrel,parecord]\n";
     return 64;
 }
 
@@ -63,10 +76,99 @@ bool parse(int argc, char** argv, Options& options)
                 else
                     return false;
             }
-        } else
+        } else if (arg == "--conditions") {
+            options.ordinary = options.lowLatency = false;
+            std::istringstream list(value);
+            for (std::string name; std::getline(list, name, ',');) {
+                if (name == "ordinary")
+                    options.ordinary = true;
+                else if (name == "low-latency")
+                    options.lowLatency = true;
+                else
+                    return false;
+            }
+        } else if (arg == "--variants")
+            options.variants = value == "on";
+        else if (arg == "--only") {
+            std::istringstream list(value);
+            for (std::string name; std::getline(list, name, ',');)
+                options.only.push_back(name);
+        }
+        else
             return false;
     }
     return !options.tambrel.empty();
+}
+
+// Where tambrel's time goes, thread by thread.
+std::string tambrelThreads(const std::vector<CostRuns>& runs)
+{
+    for (const auto& r : runs) {
+        if (r.recorder != "tambrel")
+            continue;
+        std::string text = "\n";
+        text += threadTable(r);
+        return text;
+    }
+    return {};
+}
+
+// The low-latency rounds in the shape of the cost tables.
+CostRuns costRunsOf(const RecorderRuns& runs)
+{
+    CostRuns costs{runs.recorder, {}};
+    for (const auto& stopped : runs.stopped) {
+        CostRun run;
+        run.problem = stopped.problem;
+        run.readyMs = stopped.readyMs;
+        run.stopMs = stopped.stopMs;
+        run.cpuSecondsPerMinute = stopped.cpuSecondsPerMinute;
+        run.peakRssMiB = stopped.peakRssMiB;
+        run.recordedSeconds = stopped.recordedSeconds;
+        run.aligned = stopped.problem.empty();
+        run.mismatched = stopped.mismatched + stopped.stray;
+        run.dropped = stopped.dropped;
+        run.inserted = stopped.inserted;
+        run.cost = stopped.cost;
+        costs.runs.push_back(std::move(run));
+    }
+    return costs;
+}
+
+// One ordinary player, no low-latency client: a fresh server with sinks as a
+// desktop's, each recorder in turn, and the player and server alone.
+bool ordinaryDesktop(testing::ServerKind kind, const std::vector<Recorder>& recorders,
+                     const std::vector<Recorder>& variants, const Options& options, std::uint64_t& seed)
+{
+    auto server = testing::SoundServer::start(kind, testing::ServerOptions{.desktopSinks = true});
+    if (!server) {
+        std::cerr << "cannot start " << testing::nameOf(kind) << ": " << server.error().description << "\n";
+        return false;
+    }
+    std::vector<const Recorder*> used = {nullptr};
+    for (const auto* list : {&recorders, &variants})
+        for (const auto& recorder : *list)
+            if (!recorder.pipewireOnly || kind == testing::ServerKind::pipewire)
+                used.push_back(&recorder);
+    std::vector<CostRuns> runs;
+    for (const auto* recorder : used)
+        runs.push_back({recorder ? recorder->name : "no recorder", {}});
+    for (int round = 1; round <= options.rounds; ++round) {
+        std::cerr << testing::nameOf(kind) << ", ordinary desktop: round " << round << " of " << options.rounds << "\n";
+        for (std::size_t i = 0; i < used.size(); ++i)
+            runs[i].runs.push_back(
+                recordOnOrdinaryDesktop(used[i], options.tambrel, **server, options.seconds, ++seed));
+    }
+    std::vector<CostRuns> memory;
+    for (const auto& r : runs)
+        if (r.recorder != "no recorder")
+            memory.push_back(r);
+    std::cout << "\n### " << testing::nameOf(kind) << ", ordinary desktop (" << options.rounds << " rounds, "
+              << options.seconds << " s measured from a second after spawn)\n\n"
+              << costTable(runs) << tambrelThreads(runs) << "\nResident memory at the end of the window:\n\n"
+              << memoryTable(memory);
+    std::cout.flush();
+    return true;
 }
 
 } // namespace
@@ -76,33 +178,57 @@ int main(int argc, char** argv)
     Options options;
     if (!parse(argc, argv, options))
         return usage();
-    const auto recorders = allRecorders();
+    auto recorders = allRecorders();
+    auto variants = options.variants ? variantRecorders() : std::vector<Recorder>{};
+    if (!options.only.empty())
+        for (auto* list : {&recorders, &variants})
+            std::erase_if(*list, [&](const Recorder& r) {
+                return std::find(options.only.begin(), options.only.end(), r.name) == options.only.end();
+            });
+    if (recorders.empty() && variants.empty())
+        return usage();
     std::vector<std::pair<std::string, StoppedRun>> longRuns;
     std::uint64_t seed = 1000;
     for (auto kind : options.servers) {
+        if (options.ordinary && !ordinaryDesktop(kind, recorders, variants, options, seed))
+            return 1;
+        if (!options.lowLatency)
+            continue;
         auto server = testing::SoundServer::start(kind);
         if (!server) {
             std::cerr << "cannot start " << testing::nameOf(kind) << ": " << server.error().description << "\n";
             return 1;
         }
+        std::vector<Recorder> used;
+        for (const auto* list : {&recorders, &variants})
+            for (const auto& recorder : *list)
+                if (!recorder.pipewireOnly || kind == testing::ServerKind::pipewire)
+                    used.push_back(recorder);
         std::vector<RecorderRuns> runs;
-        for (const auto& recorder : recorders)
-            if (!recorder.pipewireOnly || kind == testing::ServerKind::pipewire)
-                runs.push_back({recorder.name, {}, {}});
+        for (const auto& recorder : used)
+            runs.push_back({recorder.name, {}, {}});
         for (int round = 1; round <= options.rounds; ++round) {
-            std::cerr << testing::nameOf(kind) << ": round " << round << " of " << options.rounds << "\n";
-            for (auto& r : runs) {
-                const Recorder& recorder = *std::find_if(recorders.begin(), recorders.end(),
-                                                         [&](const Recorder& x) { return x.name == r.recorder; });
-                r.stopped.push_back(recordAndStop(recorder, options.tambrel, **server, options.seconds, ++seed));
-                r.killed.push_back(recordAndKill(recorder, options.tambrel, **server, options.killAfter, ++seed));
+            std::cerr << testing::nameOf(kind) << ", low-latency client present: round " << round << " of "
+                      << options.rounds << "\n";
+            for (std::size_t i = 0; i < used.size(); ++i) {
+                runs[i].stopped.push_back(recordAndStop(used[i], options.tambrel, **server, options.seconds, ++seed));
+                // The variants are there for what they cost, not for what survives a kill.
+                if (i < recorders.size())
+                    runs[i].killed.push_back(
+                        recordAndKill(used[i], options.tambrel, **server, options.killAfter, ++seed));
             }
         }
-        std::cout << "\n### " << testing::nameOf(kind) << " (" << options.rounds << " rounds, " << options.seconds
-                  << " s recordings, SIGKILL after " << options.killAfter << " s)\n\n"
+        std::cout << "\n### " << testing::nameOf(kind) << ", low-latency client present (" << options.rounds
+                  << " rounds, " << options.seconds << " s recordings, SIGKILL after " << options.killAfter
+                  << " s)\n\n"
                   << comparisonTable(runs);
+        std::vector<CostRuns> costs;
+        for (const auto& r : runs)
+            costs.push_back(costRunsOf(r));
+        std::cout << "\nWhat it cost, from a second after spawn to the stop:\n\n"
+                  << costTable(costs) << tambrelThreads(costs);
         std::cout.flush();
-        if (options.longMinutes > 0) {
+        if (options.longMinutes > 0 && !recorders.empty() && recorders.front().name == "tambrel") {
             std::cerr << testing::nameOf(kind) << ": long run of " << options.longMinutes << " min\n";
             auto run = recordAndStop(recorders.front(), options.tambrel, **server, options.longMinutes * 60, ++seed);
             if (!run.discontinuities.empty())

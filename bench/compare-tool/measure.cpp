@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 namespace tambrel::compare {
 namespace {
@@ -50,7 +51,7 @@ Session begin(const Recorder& recorder, const std::string& tambrel, const testin
     }
     s.playing = std::move(*playing);
     auto process = testing::ChildProcess::spawn(
-        testing::commandLine(recorder.command(tambrel, server, s.out), server.environment()));
+        testing::commandLine(recorder.command(tambrel, server, s.out), recorder.withEnvironment(server)));
     if (!process) {
         s.problem = process.error().description;
         return s;
@@ -86,10 +87,14 @@ StoppedRun recordAndStop(const Recorder& recorder, const std::string& tambrel, c
         }
         run.readyMs = msBetween(process.spawnedAt(), *ready);
     }
+    // Start-up is not what an hour of recording costs.
+    std::this_thread::sleep_until(std::max(Clock::now(), process.spawnedAt() + 1s));
+    CostWindow costs(process.pid(), server, {s.playing->player().pid()}, {s.playing->reference().process().pid()});
     if (!recordFor(s, seconds)) {
         run.problem = "the reference stopped hearing the server";
         return run;
     }
+    run.cost = costs.close();
     const auto peakRss = process.peakRssKiB();
     const auto stopAt = Clock::now();
     process.signal(SIGTERM);

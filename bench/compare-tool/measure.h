@@ -1,6 +1,7 @@
 // One recording by one recorder on a private server, and what it cost.
 #pragma once
 
+#include "bench/compare-tool/cost_window.h"
 #include "bench/compare-tool/recorders.h"
 #include "tests/support/sound_server.h"
 
@@ -31,6 +32,7 @@ struct StoppedRun {
     // was played: what remains is the recorder's own doing.
     std::int64_t faultsAgainstReference = 0;
     std::string discontinuities; // where the file left the signal, for the log
+    RunCost cost;                // from a second after spawn to the stop
 };
 
 struct ReaderYield {

@@ -26,7 +26,33 @@ std::vector<std::string> pwRecordCommand(const std::string&, const testing::Soun
             "--channels", "2", "--format", "s16", out};
 }
 
+std::vector<std::string> parecord20msCommand(const std::string& tambrel, const testing::SoundServer& server,
+                                             const std::string& out)
+{
+    auto command = parecordCommand(tambrel, server, out);
+    command.insert(command.begin() + 1, "--latency-msec=20");
+    return command;
+}
+
 } // namespace
+
+std::map<std::string, std::string> Recorder::withEnvironment(const testing::SoundServer& server) const
+{
+    auto merged = server.environment();
+    for (const auto& [key, value] : environment)
+        merged[key] = value;
+    return merged;
+}
+
+std::vector<Recorder> variantRecorders()
+{
+    return {
+        {"tambrel, 200 ms fragments", true, false, ".caf", tambrelCommand,
+         {{"LD_PRELOAD", TAMBREL_FRAGMENT_SHIM}, {"TAMBREL_BENCH_FRAGMENT_MS", "200"}}},
+        {"tambrel, MALLOC_ARENA_MAX=1", true, false, ".caf", tambrelCommand, {{"MALLOC_ARENA_MAX", "1"}}},
+        {"parecord, 20 ms fragments", false, false, ".caf", parecord20msCommand},
+    };
+}
 
 std::vector<Recorder> allRecorders()
 {

@@ -4,6 +4,7 @@
 
 #include "tests/support/sound_server.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,16 @@ struct Recorder {
     std::string extension;      // of the file it writes
     std::vector<std::string> (*command)(const std::string& tambrel, const testing::SoundServer& server,
                                         const std::string& out);
+    std::map<std::string, std::string> environment = {}; // on top of the server's
+
+    std::map<std::string, std::string> withEnvironment(const testing::SoundServer& server) const;
 };
 
 std::vector<Recorder> allRecorders();
+
+// The same recorders run differently, to tell what costs what: tambrel with
+// larger fragments (forced from outside by a preloaded shim) and with one
+// malloc arena, parecord with tambrel's 20 ms fragments.
+std::vector<Recorder> variantRecorders();
 
 } // namespace tambrel::compare

@@ -106,7 +106,7 @@ bool ServerProcess::running() const
 
 SoundServer::SoundServer(Key, ServerKind kind, TempDir dir) : kind_(kind), dir_(std::move(dir)) {}
 
-Result<std::unique_ptr<SoundServer>> SoundServer::start(ServerKind kind)
+Result<std::unique_ptr<SoundServer>> SoundServer::start(ServerKind kind, ServerOptions options)
 {
     auto dir = TempDir::create("/tmp/tambrel-snd-");
     if (!dir)
@@ -114,8 +114,11 @@ Result<std::unique_ptr<SoundServer>> SoundServer::start(ServerKind kind)
     const std::string folder = dir->path().string();
     // This process owns the server: should it die without tearing down, the
     // script's watcher stops the server.
-    auto started =
-        runCommand(commandLine({scriptPath, "start", nameOf(kind), folder, std::to_string(::getpid())}), 30s);
+    std::map<std::string, std::string> environment;
+    if (options.desktopSinks)
+        environment["TAMBREL_PULSE_DESKTOP"] = "1";
+    auto started = runCommand(
+        commandLine({scriptPath, "start", nameOf(kind), folder, std::to_string(::getpid())}, environment), 30s);
     if (!started || !started->ok()) {
         std::string why = started ? trimmed(started->err) + " (" + started->exit.describe() + ")"
                                   : started.error().description;
@@ -340,7 +343,9 @@ Result<std::unique_ptr<Player>> Player::start(const SoundServer& server, const S
             return harnessError("cannot write " + file.string());
     }
     std::vector<std::string> argv = {"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000",
-                                     "--channels=2", "--latency-msec=" + std::to_string(latencyMs)};
+                                     "--channels=2"};
+    if (latencyMs > 0)
+        argv.push_back("--latency-msec=" + std::to_string(latencyMs));
     if (!sink.empty())
         argv.push_back("--device=" + sink);
     argv.push_back(file.string());

@@ -23,6 +23,14 @@ namespace tambrel::testing {
 
 enum class ServerKind { pulseaudio, pipewire };
 
+struct ServerOptions {
+    // On PulseAudio, null sinks as a desktop's sound card behaves: no
+    // low-latency reader kept on their monitors and rewinds allowed (see
+    // scripts/sound-server), so the server runs at the latency its clients
+    // ask for. Off, a new recorder gets its first data at once.
+    bool desktopSinks = false;
+};
+
 std::string nameOf(ServerKind kind);
 
 struct ServerProcess {
@@ -41,7 +49,7 @@ class SoundServer {
 
 public:
     SoundServer(Key, ServerKind kind, TempDir dir);
-    static Result<std::unique_ptr<SoundServer>> start(ServerKind kind);
+    static Result<std::unique_ptr<SoundServer>> start(ServerKind kind, ServerOptions options = {});
     ~SoundServer(); // stops every process it started
     SoundServer(const SoundServer&) = delete;
     SoundServer& operator=(const SoundServer&) = delete;
@@ -105,6 +113,7 @@ public:
     Player(Key, std::unique_ptr<ChildProcess> process) : process_(std::move(process)) {}
     // An empty sink plays to the default output. Both servers move a player
     // to the new default output when the default changes, named sink or not.
+    // A latency of 0 leaves it to the server, as an ordinary player does.
     static Result<std::unique_ptr<Player>> start(const SoundServer& server, const Samples& samples,
                                                  const std::string& sink = {}, int latencyMs = 20);
     ~Player() = default; // the process is killed with its ChildProcess
@@ -113,6 +122,7 @@ public:
     Status waitForEnd(std::chrono::milliseconds timeout);
     void stop();
     Clock::time_point startedAt() const { return process_->spawnedAt(); }
+    pid_t pid() const { return process_->pid(); }
 
 private:
     std::unique_ptr<ChildProcess> process_;

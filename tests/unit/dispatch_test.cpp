@@ -4,12 +4,40 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <thread>
 
 namespace tambrel::testing {
 namespace {
+
+// Threads of this process that carry the name, from /proc/self/task.
+int threadsNamed(const std::string& name)
+{
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+}
+
+bool threadGoneWithin(pid_t tid, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::filesystem::exists("/proc/self/task/" + std::to_string(tid))) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 TEST(SerialQueue, RunsWorkInOrderOneAtATime)
 {
@@ -40,6 +68,49 @@ TEST(SerialQueue, RunsWhatWasSubmittedBeforeItsLastHolderLetGo)
         for (int i = 0; i < 100; ++i) queue->async([&] { ++ran; });
     }
     EXPECT_EQ(ran, 100);
+}
+
+TEST(SerialQueue, StartsItsThreadWhenItFirstGetsWorkAndEndsItWithTheLastHolder)
+{
+    // A queue that never gets work never has a thread, and lets go at once.
+    {
+        auto idle = SerialQueue::create("test.idle.probe");
+        EXPECT_EQ(threadsNamed("idle.probe"), 0);
+        EXPECT_FALSE(idle->isCurrent());
+    }
+    EXPECT_EQ(threadsNamed("idle.probe"), 0);
+
+    auto queue = SerialQueue::create("test.lazy.probe");
+    EXPECT_EQ(threadsNamed("lazy.probe"), 0);
+    std::promise<pid_t> started;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> current{false};
+    queue->async([&, released] {
+        current = queue->isCurrent();
+        started.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+        released.wait();
+    });
+    const pid_t tid = started.get_future().get();
+    EXPECT_TRUE(current);
+    EXPECT_FALSE(queue->isCurrent());
+    EXPECT_EQ(threadsNamed("lazy.probe"), 1);  // one thread, named after the label
+    for (int i = 0; i < 10; ++i) queue->async([] {});
+    EXPECT_EQ(threadsNamed("lazy.probe"), 1);  // more work, still the same thread
+    release.set_value();
+    queue.reset();
+    EXPECT_TRUE(threadGoneWithin(tid, std::chrono::seconds(2)));
+}
+
+TEST(StartTask, ItsThreadEndsWhenTheStartSequenceReturns)
+{
+    std::promise<pid_t> ran;
+    launchStartTask([&] { ran.set_value(static_cast<pid_t>(::syscall(SYS_gettid))); });
+    auto future = ran.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const pid_t tid = future.get();
+    EXPECT_NE(tid, static_cast<pid_t>(::syscall(SYS_gettid)));
+    EXPECT_TRUE(threadGoneWithin(tid, std::chrono::seconds(2)));
 }
 
 TEST(MainQueue, RunsWorkThenTimersByDeadlineAndSignalEvents)
