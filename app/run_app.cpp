@@ -116,9 +116,10 @@ int runApp(int argc, const char* const* argv, const std::function<MediaServices(
     const bool outlivesParent = isIgnored(SIGHUP);
     const pid_t parent = ::getppid();
 
-    // Both live as long as the process: runApp never returns.
+    // These live as long as the process: runApp never returns.
     std::optional<ExitWatchdog> watchdog;
     std::optional<HostWatch> hostWatch;
+    std::shared_ptr<SignalSource> hupSource;
     MainQueue& mainQueue = MainQueue::shared();
     try {
         // 5. The one session.
@@ -130,8 +131,7 @@ int runApp(int argc, const char* const* argv, const std::function<MediaServices(
         // as usual.
         termSource = SignalSource::makeSignalSource(SIGTERM, mainQueue);
         intSource = SignalSource::makeSignalSource(SIGINT, mainQueue);
-        const std::shared_ptr<SignalSource> hupSource =
-            outlivesParent ? nullptr : SignalSource::makeSignalSource(SIGHUP, mainQueue);
+        if (!outlivesParent) hupSource = SignalSource::makeSignalSource(SIGHUP, mainQueue);
         routeSignalToSources(SIGTERM);
         routeSignalToSources(SIGINT);
         if (hupSource) routeSignalToSources(SIGHUP);
