@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,6 +207,32 @@ TEST_P(HostGone, SighupStopsWithZeroAndAFinishedFile)
     EXPECT_TRUE(exit->exitedWith(0)) << exit->describe() << "; " << process.stderrText();
     EXPECT_EQ(process.stderrText(), "");
     expectReadableCaf(out);
+}
+
+// A file-size limit (RLIMIT_FSIZE) is a full disk by another name: appends
+// fail and say so, and the stop still ends with 0; SIGXFSZ kills nothing.
+TEST_P(HostGone, AFileSizeLimitIsNoKill)
+{
+    TAMBREL_START_SOUND_SERVER(server, GetParam());
+    auto dir = TempDir::create("/tmp/tambrel-e2e-");
+    ASSERT_TRUE(dir);
+    const std::string out = (*dir / "rec.caf").string();
+    auto tambrel = spawnTambrel(*server, out);
+    ASSERT_TRUE(tambrel) << tambrel.error().description;
+    auto& process = **tambrel;
+    // Once recording: the sound server's client library sizes its shared
+    // memory with ftruncate, which the limit binds as well.
+    ASSERT_TRUE(process.waitForStdoutLine("READY", readyTimeout)) << process.stderrText();
+    const rlimit limit{64 * 1024, 64 * 1024};  // a third of a second of audio
+    ASSERT_EQ(::prlimit(process.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    std::this_thread::sleep_for(1s);
+    process.signal(SIGTERM);
+    auto exit = process.waitForExit(exitTimeout);
+    ASSERT_TRUE(exit) << "still running after SIGTERM";
+    EXPECT_TRUE(exit->exitedWith(0)) << exit->describe() << "; " << process.stderrText();
+    for (const auto& line : process.stderrLines())
+        EXPECT_EQ(line.text.rfind("ERROR: append failed: ", 0), 0u) << line.text;
+    EXPECT_LE(fs::file_size(out), 64u * 1024u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HostGone, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),
