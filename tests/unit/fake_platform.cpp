@@ -115,14 +115,16 @@ void FakeStream::startCapture(CaptureCompletion completion)
 void FakeStream::stopCapture(CaptureCompletion completion)
 {
     log_->add("stopCapture");
-    if (onStopRequested) onStopRequested();
     CaptureCompletion start;
     {
+        // Before the hook, which may let a held start sequence go on: it
+        // must find the stream stopped.
         std::lock_guard lock(mutex_);
         stopRequested_ = true;
         start = std::move(heldStart_);
         heldStart_ = nullptr;
     }
+    if (onStopRequested) onStopRequested();
     // As the real service: a start still under way fails, before the stop completes.
     if (start)
         threads_->run([start = std::move(start)] { start(Error{"fake", 16, "The capture was stopped before it started"}); });
