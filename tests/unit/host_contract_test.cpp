@@ -223,5 +223,21 @@ TEST(BlockedAtSpawn, StopSignalsStillStop)
     }
 }
 
+// The parent rule follows the parent process, not the thread that spawned
+// the recorder: a host that spawns from a worker thread which then ends
+// still has its recording.
+TEST(ParentRule, AHostsSpawningThreadEndingIsNotTheHostGone)
+{
+    std::optional<HostRun> run;
+    std::thread spawner([&] { run.emplace(SCRIPTED_BINARY, std::vector<std::string>{"--out", "@OUT"}); });
+    spawner.join();
+    ASSERT_TRUE(run && run->child);
+    ASSERT_TRUE(run->child->waitForStdoutLine("READY", 10s)) << run->child->stderrText();
+    EXPECT_FALSE(run->child->waitForExit(700ms).has_value()) << "ended with the thread that spawned it";
+    run->child->signal(SIGTERM);
+    EXPECT_EQ(run->waitForExit(10s), 0) << run->child->stderrText();
+    EXPECT_EQ(run->child->stderrText(), "");
+}
+
 } // namespace
 } // namespace tambrel::testing
