@@ -112,10 +112,10 @@ Status AudioCapture::start()
     assetWriter->addInput(input);
     audioInput = std::move(input);
 
-    // 12. Stream, published complete: the release store orders the writer
-    // and input before it for whoever sees the stream.
+    // 12. Stream, published complete: the lock orders the writer and input
+    // before it for whoever sees the stream.
     auto newStream = services_.captureService->makeStream(filter, configuration, weak_from_this());
-    stream.store(newStream, std::memory_order_release);
+    publishStream(newStream);
 
     // 13–14. Outputs: audio first, then the screen.
     if (Status failed = newStream->addStreamOutput(weak_from_this(), StreamOutputType::audio, audioQueue))
@@ -166,6 +166,18 @@ void AudioCapture::streamDidStopWithError(Stream&, const Error& error)
     host_.efprint("ERROR: stream stopped: " + error.localizedDescription());
 }
 
+void AudioCapture::publishStream(std::shared_ptr<Stream> newStream)
+{
+    std::lock_guard lock(streamMutex_);
+    stream_ = std::move(newStream);
+}
+
+std::shared_ptr<Stream> AudioCapture::currentStream() const
+{
+    std::lock_guard lock(streamMutex_);
+    return stream_;
+}
+
 bool AudioCapture::claimStartFailure()
 {
     StartRace seen = StartRace::undecided;
@@ -178,7 +190,7 @@ void AudioCapture::stop(std::function<void()> completion)
     if (!startRace_.compare_exchange_strong(seen, StartRace::stopRequested) && seen == StartRace::startFailed)
         return;  // the start task is reporting its failure and ending the process
 
-    const std::shared_ptr<Stream> current = stream.load(std::memory_order_acquire);
+    const std::shared_ptr<Stream> current = currentStream();
     if (!current) {
         completion();
         return;

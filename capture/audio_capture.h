@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace tambrel {
@@ -56,7 +57,7 @@ public:
     const URL outputURL;
 
     // Presence of the objects the start sequence stores, for diagnostics.
-    bool hasStream() const { return stream.load() != nullptr; }
+    bool hasStream() const { return currentStream() != nullptr; }
     bool hasAssetWriter() const { return assetWriter != nullptr; }
     bool hasAudioInput() const { return audioInput != nullptr; }
 
@@ -65,9 +66,15 @@ private:
     void finishAfterCaptureStopped(std::function<void()> completion);
     void completeStopWaiters();
 
+    void publishStream(std::shared_ptr<Stream> newStream);
+    std::shared_ptr<Stream> currentStream() const;
+
     // Published once by the start task, complete, for the stop path on the
-    // main queue; never cleared.
-    std::atomic<std::shared_ptr<Stream>> stream;
+    // main queue; never cleared. A lock rather than atomic<shared_ptr>: the
+    // latter's libstdc++ 12 form releases a load with a relaxed unlock, which
+    // ThreadSanitizer rightly reports against the store.
+    mutable std::mutex streamMutex_;  // guards stream_
+    std::shared_ptr<Stream> stream_;
     // Stored by the start task before `stream` is published and before the
     // capture starts; read-only afterwards (audioQueue, stop path).
     std::shared_ptr<AssetWriter> assetWriter;

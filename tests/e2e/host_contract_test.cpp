@@ -11,6 +11,8 @@
 
 #include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tambrel::testing {
 namespace {
@@ -33,25 +35,37 @@ TEST_P(EarlyStop, SigtermInTheFirstSixtyMillisecondsEndsWithZeroAndNoLine)
     auto dir = TempDir::create("/tmp/tambrel-e2e-");
     ASSERT_TRUE(dir);
     int exitedZero = 0, killedEarly = 0, runs = 0;
+    // A few runs overlap: each is signalled at its own delay after its own
+    // spawn, and their stops (a second each in a sanitizer build) are waited
+    // for together.
+    constexpr int batch = 8;
+    std::vector<std::pair<int, std::unique_ptr<ChildProcess>>> running;
+    const auto collect = [&] {
+        for (auto& [delayMs, process] : running) {
+            auto exit = process->waitForExit(exitTimeout);
+            ASSERT_TRUE(exit) << "still running, SIGTERM at " << delayMs << " ms";
+            EXPECT_TRUE(exit->exitedWith(0) || exit->killedBy(SIGTERM))
+                << "SIGTERM at " << delayMs << " ms: " << exit->describe() << "; " << process->stderrText();
+            EXPECT_EQ(process->stderrText(), "") << "SIGTERM at " << delayMs << " ms";
+            const std::string stdoutText = process->stdoutText();
+            EXPECT_TRUE(stdoutText.empty() || stdoutText == "READY\n") << stdoutText;
+            exitedZero += exit->exitedWith(0);
+            killedEarly += exit->killedBy(SIGTERM);
+        }
+        running.clear();
+    };
     for (int round = 0; round < 2; ++round) {
         for (int delayMs = 0; delayMs <= 60; ++delayMs, ++runs) {
             const std::string out = (*dir / ("r" + std::to_string(runs) + ".caf")).string();
             auto tambrel = spawnTambrel(*server, out);
             ASSERT_TRUE(tambrel) << tambrel.error().description;
-            auto& process = **tambrel;
-            std::this_thread::sleep_until(process.spawnedAt() + std::chrono::milliseconds(delayMs));
-            process.signal(SIGTERM);
-            auto exit = process.waitForExit(exitTimeout);
-            ASSERT_TRUE(exit) << "still running " << delayMs << " ms run";
-            EXPECT_TRUE(exit->exitedWith(0) || exit->killedBy(SIGTERM))
-                << "SIGTERM at " << delayMs << " ms: " << exit->describe() << "; " << process.stderrText();
-            EXPECT_EQ(process.stderrText(), "") << "SIGTERM at " << delayMs << " ms";
-            const std::string stdoutText = process.stdoutText();
-            EXPECT_TRUE(stdoutText.empty() || stdoutText == "READY\n") << stdoutText;
-            exitedZero += exit->exitedWith(0);
-            killedEarly += exit->killedBy(SIGTERM);
+            std::this_thread::sleep_until((*tambrel)->spawnedAt() + std::chrono::milliseconds(delayMs));
+            (*tambrel)->signal(SIGTERM);
+            running.emplace_back(delayMs, std::move(*tambrel));
+            if (running.size() == batch) collect();
         }
     }
+    collect();
     reportMeasure("early_sigterm_runs", runs, "runs");
     reportMeasure("early_sigterm_exited_0", exitedZero, "runs");
     reportMeasure("early_sigterm_killed_before_routing", killedEarly, "runs");
@@ -141,19 +155,31 @@ TEST_P(HostGone, AKilledHostEndsTheRecordingWithAFinishedFile)
     ASSERT_TRUE(host) << host.error().description;
     Orphan recorder{recorderPid(**host)};
     ASSERT_GT(recorder.pid, 0);
+    // Beside it, a recorder stopped by SIGTERM at the same moment: what the
+    // stop itself takes in this build on this machine (a sanitizer build's
+    // stop alone can take a second).
+    auto reference = spawnTambrel(*server, (*dir / "reference.caf").string());
+    ASSERT_TRUE(reference) << reference.error().description;
     auto ready = (*host)->waitForStdoutLine("READY", readyTimeout);
     ASSERT_TRUE(ready) << (*host)->stderrText();
+    ASSERT_TRUE((*reference)->waitForStdoutLine("READY", readyTimeout)) << (*reference)->stderrText();
     ASSERT_TRUE((*playing)->waitForHeard(*ready, 500ms, 10s));
 
     const auto killedAt = Clock::now();
     (*host)->signal(SIGKILL);
-    const auto status = waitForOrphan(recorder.pid, 3s);
-    ASSERT_TRUE(status) << "the recorder outlived its host by 3 s";
+    (*reference)->signal(SIGTERM);
+    const auto status = waitForOrphan(recorder.pid, 5s);
+    ASSERT_TRUE(status) << "the recorder outlived its host by 5 s";
     const double goneMs = msBetween(killedAt, Clock::now());
     recorder.pid = -1;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_LT(goneMs, 1000.0);
+    auto referenceExit = (*reference)->waitForExit(exitTimeout);
+    ASSERT_TRUE(referenceExit && referenceExit->exitedWith(0));
+    const double referenceStopMs = msBetween(killedAt, referenceExit->at);
+    // Noticing the host's death takes less than a second on top of the stop.
+    EXPECT_LT(goneMs, referenceStopMs + 1000.0) << "SIGTERM stop took " << referenceStopMs << " ms";
     reportMeasure("gone_after_host_killed_ms", goneMs, "ms");
+    reportMeasure("sigterm_stop_beside_it_ms", referenceStopMs, "ms");
     EXPECT_EQ((*host)->stderrText(), "");
     expectExactUpTo(**playing, expectReadableCaf(out), killedAt, "tail_missing_ms", 100.0);
 }
