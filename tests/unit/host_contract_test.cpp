@@ -223,6 +223,20 @@ TEST(BlockedAtSpawn, StopSignalsStillStop)
     }
 }
 
+// The real binary in an address space too small for its threads: the line
+// says so and the status is 2, where it used to abort.
+TEST(StartUpResources, NoRoomForThreadsIsAStartFailure)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than the limit leaves";
+#endif
+    HostRun run("prlimit", {"--as=" + std::to_string(40 << 20), TAMBREL_BINARY, "--out", "@OUT"});
+    ASSERT_TRUE(run.child);
+    EXPECT_EQ(run.waitForExit(10s), 2) << (run.exit ? run.exit->describe() : "still running");
+    EXPECT_EQ(run.child->stderrText(), "ERROR: cannot start: Resource temporarily unavailable\n");
+    EXPECT_EQ(run.child->stdoutText(), "");
+}
+
 // The parent rule follows the parent process, not the thread that spawned
 // the recorder: a host that spawns from a worker thread which then ends
 // still has its recording.
