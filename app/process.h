@@ -21,8 +21,8 @@ extern std::function<void()> onStop;
 inline constexpr auto exitWatchdogDelay = std::chrono::duration<double>(5.0);
 
 // The stop handler's parts, so its logic can be driven without real time or
-// a real exit: ask the session to stop with a completion that exits 0, then
-// arm the watchdog, which exits 0 as well.
+// a real exit: arm the watchdog, which exits 0, then ask the session to stop
+// with a completion that exits 0 as well.
 struct StopActions {
     std::function<void(std::function<void()>)> stopSession;
     std::function<void(std::function<void()>)> scheduleWatchdog;  // after exitWatchdogDelay

@@ -1,8 +1,15 @@
 #include "app/args.h"
 #include "app/console.h"
+#include "app/exit_watchdog.h"
+#include "app/host_watch.h"
 #include "app/process.h"
 
 #include <csignal>
+#include <exception>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <unistd.h>
 
 namespace tambrel {
 
@@ -13,19 +20,77 @@ std::function<void()> onStop;
 
 namespace {
 
-void stopHandler()
+void stopHandler(ExitWatchdog& watchdog)
 {
-    MainQueue& mainQueue = MainQueue::shared();
     runStopHandler(StopActions{
         [](std::function<void()> completion) { capture->stop(std::move(completion)); },
-        [&mainQueue](std::function<void()> watchdog) {
-            mainQueue.asyncAfter(
-                MainQueue::Clock::now() +
-                    std::chrono::duration_cast<MainQueue::Clock::duration>(exitWatchdogDelay),
-                std::move(watchdog));
+        [&watchdog](std::function<void()> expire) {
+            watchdog.arm(ExitWatchdog::Clock::now() +
+                             std::chrono::duration_cast<ExitWatchdog::Clock::duration>(exitWatchdogDelay),
+                         std::move(expire));
         },
         [](int status) { exitProcess(status); },
     });
+}
+
+bool isIgnored(int signalNumber)
+{
+    struct sigaction current = {};
+    return ::sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// A host may spawn us with these blocked in the inherited mask; then no stop
+// would ever arrive. Threads made before this keep them blocked, so they
+// land on the main thread, which is fine: the handler only writes a byte.
+void unblockStopSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
+// The line for what start-up could not get: a thread or memory.
+std::string describeStartUpFailure(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(std::move(failure));
+    } catch (const std::bad_alloc&) {
+        return "out of memory while starting";
+    } catch (const std::system_error& error) {
+        return "cannot start: " + error.code().message();
+    } catch (const std::exception& error) {
+        return std::string("cannot start: ") + error.what();
+    } catch (...) {
+        return "cannot start";
+    }
+}
+
+[[noreturn]] void failStartUp(std::exception_ptr failure)
+{
+    efprint("ERROR: " + describeStartUpFailure(std::move(failure)));
+    exitProcess(2);
+}
+
+void runStartTask()
+{
+    Status failed;
+    try {
+        failed = capture->start();
+        if (!failed) return;
+    } catch (...) {
+        // Only memory or a thread can be missing here; like any start
+        // failure it gives way to a stop that came first.
+        if (capture->claimStartFailure()) failStartUp(std::current_exception());
+        return;
+    }
+    // A start cut short by a stop request is no failure: the stop ends the
+    // process with 0, and no signal ever causes a line.
+    if (!capture->claimStartFailure()) return;
+    efprint("ERROR: " + failed->localizedDescription());
+    exitProcess(2);
 }
 
 } // namespace
@@ -40,32 +105,59 @@ int runApp(int argc, const char* const* argv, const std::function<MediaServices(
         exitProcess(64);
     }
 
-    // 4. A host that closed its pipes makes writes fail, not the process die.
+    // 4. A host that closed its pipes makes writes fail, not the process die;
+    // a file-size limit makes appends fail as a full disk does.
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
 
-    // 5. The one session.
-    capture = AudioCapture::init(*outputURL, makeServices());
+    // Read before anything is routed: started with SIGHUP ignored (nohup, a
+    // daemon manager) or by PID 1, the recorder is meant to outlive its
+    // parent, and keeps ignoring SIGHUP.
+    const bool outlivesParent = isIgnored(SIGHUP);
+    const pid_t parent = ::getppid();
 
-    // 6–11. Stop requests: the sources exist before the default actions go,
-    // so until then SIGTERM and SIGINT still end the process as usual.
+    // These live as long as the process: runApp never returns.
+    std::optional<ExitWatchdog> watchdog;
+    std::optional<HostWatch> hostWatch;
+    std::shared_ptr<SignalSource> hupSource;
     MainQueue& mainQueue = MainQueue::shared();
-    termSource = SignalSource::makeSignalSource(SIGTERM, mainQueue);
-    intSource = SignalSource::makeSignalSource(SIGINT, mainQueue);
-    routeSignalToSources(SIGTERM);
-    routeSignalToSources(SIGINT);
-    onStop = stopHandler;
-    termSource->setEventHandler(onStop);
-    intSource->setEventHandler(onStop);
-    termSource->resume();
-    intSource->resume();
+    try {
+        // 5. The one session.
+        capture = AudioCapture::init(*outputURL, makeServices());
+        watchdog.emplace();
 
-    // 12. The start task; nothing waits for it.
-    launchStartTask([] {
-        if (Status failed = capture->start()) {
-            efprint("ERROR: " + failed->localizedDescription());
-            exitProcess(2);
-        }
-    });
+        // 6–11. Stop requests: the sources exist before the default actions
+        // go, so until then SIGTERM, SIGINT and SIGHUP still end the process
+        // as usual.
+        termSource = SignalSource::makeSignalSource(SIGTERM, mainQueue);
+        intSource = SignalSource::makeSignalSource(SIGINT, mainQueue);
+        if (!outlivesParent) hupSource = SignalSource::makeSignalSource(SIGHUP, mainQueue);
+        routeSignalToSources(SIGTERM);
+        routeSignalToSources(SIGINT);
+        if (hupSource) routeSignalToSources(SIGHUP);
+        onStop = [&watchdog] { stopHandler(*watchdog); };
+        termSource->setEventHandler(onStop);
+        intSource->setEventHandler(onStop);
+        if (hupSource) hupSource->setEventHandler(onStop);
+        termSource->resume();
+        intSource->resume();
+        if (hupSource) hupSource->resume();
+        unblockStopSignals();
+
+        // A host that is gone stops the recording as SIGTERM would.
+        HostWatch::Watched watched;
+        watched.outputFd = STDOUT_FILENO;
+        if (!outlivesParent && parent != 1) watched.parent = parent;
+        hostWatch.emplace(watched, [&mainQueue] { mainQueue.async(onStop); });
+
+        // 12. The start task; nothing waits for it.
+        launchStartTask(runStartTask);
+    } catch (...) {
+        // Start-up could not get a thread or memory: a start failure like
+        // any other, not an abort. No stop can be under way yet: stops run
+        // on the main loop, which has not begun.
+        failStartUp(std::current_exception());
+    }
 
     // 13–14. The main loop for the rest of the process's life. Should it
     // ever return, end with 0 the same way every other exit does: returning

@@ -4,10 +4,12 @@ namespace tambrel {
 
 void runStopHandler(const StopActions& actions)
 {
-    // The stop request first, then the watchdog, so the 5 s run from just
-    // after the request. With no stream the completion has already exited.
-    actions.stopSession([exit = actions.exit] { exit(0); });
+    // The watchdog first, then the stop request: nothing the stop does, not
+    // even a call that never returns, can keep the watchdog from being
+    // armed. The 5 s still run from the request, give or take the arming.
+    // With no stream the completion exits at once.
     actions.scheduleWatchdog([exit = actions.exit] { exit(0); });
+    actions.stopSession([exit = actions.exit] { exit(0); });
 }
 
 } // namespace tambrel

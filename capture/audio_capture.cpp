@@ -82,14 +82,21 @@ Status AudioCapture::start()
     configuration.setChannelCount(captureChannelCount);
     configuration.setExcludesCurrentProcessAudio(true);
 
-    // 5. Output folder, with every missing folder above it.
+    // 5. Output folder, with every missing folder above it. A relative path
+    // whose working directory is gone has no folder to make.
+    if (const auto& unusable = outputURL.unusableReason()) return *unusable;
     FileManager& files = *services_.fileManager;
     if (Status failed = files.createDirectory(outputURL.deletingLastPathComponent(), true))
         return failed;
 
-    // 6. Old file. A failed removal is not a reason to stop: the writer's own
-    // creation reports a location that cannot be used.
-    if (files.fileExistsAtPath(outputURL.pathString())) (void)files.removeItem(outputURL);
+    // 6. Old file. Only a file or a link is replaced: a named pipe, a device
+    // or a socket there is someone else's and ends the start. A failed
+    // removal is not a reason to stop: the writer's own creation reports a
+    // location that cannot be used.
+    if (files.fileExistsAtPath(outputURL.pathString())) {
+        if (Status refused = files.checkReplaceable(outputURL)) return refused;
+        (void)files.removeItem(outputURL);
+    }
 
     // 7. Writer.
     auto writer = services_.mediaWriter->makeAssetWriter(outputURL, FileType::coreAudioFormat);
@@ -105,10 +112,10 @@ Status AudioCapture::start()
     assetWriter->addInput(input);
     audioInput = std::move(input);
 
-    // 12. Stream, published complete: the release store orders the writer
-    // and input before it for whoever sees the stream.
+    // 12. Stream, published complete: the lock orders the writer and input
+    // before it for whoever sees the stream.
     auto newStream = services_.captureService->makeStream(filter, configuration, weak_from_this());
-    stream.store(newStream, std::memory_order_release);
+    publishStream(newStream);
 
     // 13–14. Outputs: audio first, then the screen.
     if (Status failed = newStream->addStreamOutput(weak_from_this(), StreamOutputType::audio, audioQueue))
@@ -159,9 +166,31 @@ void AudioCapture::streamDidStopWithError(Stream&, const Error& error)
     host_.efprint("ERROR: stream stopped: " + error.localizedDescription());
 }
 
+void AudioCapture::publishStream(std::shared_ptr<Stream> newStream)
+{
+    std::lock_guard lock(streamMutex_);
+    stream_ = std::move(newStream);
+}
+
+std::shared_ptr<Stream> AudioCapture::currentStream() const
+{
+    std::lock_guard lock(streamMutex_);
+    return stream_;
+}
+
+bool AudioCapture::claimStartFailure()
+{
+    StartRace seen = StartRace::undecided;
+    return startRace_.compare_exchange_strong(seen, StartRace::startFailed) || seen == StartRace::startFailed;
+}
+
 void AudioCapture::stop(std::function<void()> completion)
 {
-    const std::shared_ptr<Stream> current = stream.load(std::memory_order_acquire);
+    StartRace seen = StartRace::undecided;
+    if (!startRace_.compare_exchange_strong(seen, StartRace::stopRequested) && seen == StartRace::startFailed)
+        return;  // the start task is reporting its failure and ending the process
+
+    const std::shared_ptr<Stream> current = currentStream();
     if (!current) {
         completion();
         return;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace tambrel {
@@ -33,10 +34,20 @@ public:
     // nothing once capturing, otherwise the first failure.
     Status start();
 
+    // Called by the start task once start() has failed, to settle the race
+    // with a stop request. True when the failure is to be reported: no stop
+    // had been requested, and stop() now leaves the process to that report's
+    // exit. False when a stop came first: the failure is most likely its own
+    // doing (a capture service fails a start it is asked to stop), and the
+    // stop's exit 0 follows.
+    bool claimStartFailure();
+
     // Stops the capture and finishes the file, then calls completion once: at
     // once when there is no stream yet, otherwise later on a service or writer
     // thread. A repeated call while a stop is under way or after it waits for
-    // that stop; the file is finished once only.
+    // that stop; the file is finished once only. After claimStartFailure()
+    // has returned true it does nothing: the process is ending with that
+    // failure's status.
     void stop(std::function<void()> completion);
 
     void streamDidOutputSampleBuffer(Stream& stream, const SampleBuffer& buffer,
@@ -46,7 +57,7 @@ public:
     const URL outputURL;
 
     // Presence of the objects the start sequence stores, for diagnostics.
-    bool hasStream() const { return stream.load() != nullptr; }
+    bool hasStream() const { return currentStream() != nullptr; }
     bool hasAssetWriter() const { return assetWriter != nullptr; }
     bool hasAudioInput() const { return audioInput != nullptr; }
 
@@ -55,9 +66,15 @@ private:
     void finishAfterCaptureStopped(std::function<void()> completion);
     void completeStopWaiters();
 
+    void publishStream(std::shared_ptr<Stream> newStream);
+    std::shared_ptr<Stream> currentStream() const;
+
     // Published once by the start task, complete, for the stop path on the
-    // main queue; never cleared.
-    std::atomic<std::shared_ptr<Stream>> stream;
+    // main queue; never cleared. A lock rather than atomic<shared_ptr>: the
+    // latter's libstdc++ 12 form releases a load with a relaxed unlock, which
+    // ThreadSanitizer rightly reports against the store.
+    mutable std::mutex streamMutex_;  // guards stream_
+    std::shared_ptr<Stream> stream_;
     // Stored by the start task before `stream` is published and before the
     // capture starts; read-only afterwards (audioQueue, stop path).
     std::shared_ptr<AssetWriter> assetWriter;
@@ -72,6 +89,10 @@ private:
     const MediaServices services_;
     const SessionHost host_;
 
+    // Whichever of a stop request and a reported start failure came first
+    // (any thread; decided once by compare-exchange).
+    enum class StartRace { undecided, startFailed, stopRequested };
+    std::atomic<StartRace> startRace_{StartRace::undecided};
     // Set by the first stop that reaches the stream (any thread).
     std::atomic<bool> stopIssued_{false};
     // audioQueue only: the first stop has completed; later ones wait here.

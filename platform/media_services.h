@@ -244,6 +244,11 @@ public:
     // removeItemAtURL:error: — removes a file or a link (never what a link
     // points to); a folder is refused, never deleted.
     virtual Status removeItem(const URL& url) = 0;
+    // Whether what stands at the location may be replaced by a new file:
+    // success for nothing, a file, a link or a folder (which removeItem
+    // refuses); an error that names it for a named pipe, a device or a
+    // socket, which belong to someone else (a reader of the pipe, the system).
+    virtual Status checkReplaceable(const URL& url) const = 0;
 };
 
 // ---------------------------------------------------------------------------

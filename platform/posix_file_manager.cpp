@@ -19,6 +19,18 @@ Status makeOneDirectory(const std::string& path)
     return posixError(err, "cannot create folder " + path);
 }
 
+// What stands at a path, in the words of the error that refuses it; nothing
+// for the kinds a new file may take the place of.
+const char* unreplaceableKind(mode_t mode)
+{
+    if (S_ISREG(mode) || S_ISLNK(mode) || S_ISDIR(mode)) return nullptr;
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "an item of an unknown kind";
+}
+
 } // namespace
 
 Status PosixFileManager::createDirectory(const URL& url, bool withIntermediateDirectories)
@@ -47,8 +59,22 @@ Status PosixFileManager::removeItem(const URL& url)
 {
     // unlink() removes a file or a symbolic link itself and refuses a folder,
     // so nothing a host kept in a folder named like the output is ever lost.
+    // It would also remove a named pipe, a device node or a socket: those
+    // are refused first.
+    if (Status refused = checkReplaceable(url)) return refused;
     if (::unlink(url.pathString().c_str()) == 0) return std::nullopt;
     return posixError(errno, "cannot remove " + url.pathString());
+}
+
+Status PosixFileManager::checkReplaceable(const URL& url) const
+{
+    struct stat st;
+    if (::lstat(url.pathString().c_str(), &st) != 0) return std::nullopt;  // nothing there (or unknowable: the writer says)
+    const char* kind = unreplaceableKind(st.st_mode);
+    if (kind == nullptr) return std::nullopt;
+    return Error{posixErrorDomain, EEXIST,
+                 "cannot replace " + url.pathString() + ": " + kind +
+                     " stands there, and only a file or a symbolic link is replaced; it was left as it is"};
 }
 
 } // namespace tambrel

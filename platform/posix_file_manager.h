@@ -10,6 +10,7 @@ public:
     Status createDirectory(const URL& url, bool withIntermediateDirectories) override;
     bool fileExistsAtPath(const std::string& path) const override;
     Status removeItem(const URL& url) override;
+    Status checkReplaceable(const URL& url) const override;
 };
 
 } // namespace tambrel

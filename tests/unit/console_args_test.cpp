@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -55,9 +56,34 @@ TEST(OutputLocation, IsAbsoluteAndKeepsTheTextAsAPath)
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     EXPECT_EQ(URL::fileURLWithPath("rec/a.caf").pathString(), std::string(cwd) + "/rec/a.caf");
     EXPECT_EQ(URL::fileURLWithPath("~/a.caf").pathString(), std::string(cwd) + "/~/a.caf");
-    EXPECT_EQ(URL::fileURLWithPath("/x/./y/../a.caf").pathString(), "/x/a.caf");
+    // ".." is the kernel's to resolve (after a symbolic link it is the
+    // target's parent), so it stays as written.
+    EXPECT_EQ(URL::fileURLWithPath("/x/./y/../a.caf").pathString(), "/x/./y/../a.caf");
+    EXPECT_EQ(URL::fileURLWithPath("link/../a.caf").pathString(), std::string(cwd) + "/link/../a.caf");
+    EXPECT_FALSE(URL::fileURLWithPath("rec/a.caf").unusableReason());
     EXPECT_EQ(URL::fileURLWithPath("/x/y/a.caf").deletingLastPathComponent().pathString(), "/x/y");
     EXPECT_EQ(URL::fileURLWithPath("/a.caf").deletingLastPathComponent().pathString(), "/");
+}
+
+TEST(OutputLocation, ARelativePathInARemovedWorkingDirectoryIsUnusable)
+{
+    char saved[4096];
+    ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+    char folder[] = "/tmp/tambrel-cwd-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    ASSERT_EQ(::chdir(folder), 0);
+    ASSERT_EQ(::rmdir(folder), 0);
+    const URL relative = URL::fileURLWithPath("rec.caf");
+    const URL absolute = URL::fileURLWithPath("/tmp/a.caf");
+    ASSERT_EQ(::chdir(saved), 0);
+
+    // Not silently put below "/": the location says why it cannot be used.
+    ASSERT_TRUE(relative.unusableReason());
+    EXPECT_NE(relative.unusableReason()->description.find("rec.caf"), std::string::npos);
+    EXPECT_NE(relative.unusableReason()->description.find("working directory"), std::string::npos);
+    EXPECT_FALSE(relative.path().is_absolute());
+    EXPECT_FALSE(absolute.unusableReason());
+    EXPECT_EQ(absolute.pathString(), "/tmp/a.caf");
 }
 
 // Captures what efprint writes, through a pipe standing in for standard error.
@@ -98,9 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"own_line_feed_kept", "ERROR: broken\n", "ERROR: broken\n\n"},
         LineCase{"utf8_kept", "ERROR: caf\xC3\xA9 \xE2\x80\x94 ok", "ERROR: caf\xC3\xA9 \xE2\x80\x94 ok\n"},
         LineCase{"empty", "", "\n"},
-        LineCase{"invalid_utf8_not_written", "ERROR: \xFF\xFE", ""},
-        LineCase{"truncated_sequence_not_written", "ERROR: \xE2\x80", ""},
-        LineCase{"surrogate_not_written", "ERROR: \xED\xA0\x80", ""}),
+        // Paths are bytes: a line naming one goes out whether or not it is UTF-8.
+        LineCase{"invalid_utf8_kept", "ERROR: /tmp/f\xFF\xFE/a.caf", "ERROR: /tmp/f\xFF\xFE/a.caf\n"},
+        LineCase{"truncated_sequence_kept", "ERROR: \xE2\x80", "ERROR: \xE2\x80\n"},
+        LineCase{"surrogate_kept", "ERROR: \xED\xA0\x80", "ERROR: \xED\xA0\x80\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace

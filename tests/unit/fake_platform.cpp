@@ -10,6 +10,7 @@ namespace tambrel::fake {
 
 void CallLog::add(std::string call)
 {
+    if (onCall) onCall(call);
     {
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));
@@ -83,6 +84,8 @@ Status FakeStream::addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOut
     const Status& result = audio ? audioOutputResult : screenOutputResult;
     if (result) return result;
     std::lock_guard lock(mutex_);
+    // As the real service: a stream asked to stop takes nothing more.
+    if (stopRequested_) return Error{"fake", 16, "Stream outputs must be added before the capture starts"};
     (audio ? audioOutput_ : screenOutput_) = std::move(output);
     (audio ? audioQueue_ : screenQueue_) = std::move(queue);
     return std::nullopt;
@@ -91,8 +94,18 @@ Status FakeStream::addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOut
 void FakeStream::startCapture(CaptureCompletion completion)
 {
     log_->add("startCapture");
-    if (startAnswer == Answer::silent) return;
-    Status answer = startAnswer == Answer::fail ? Status(startError) : std::nullopt;
+    bool alreadyStopped = false;
+    {
+        std::lock_guard lock(mutex_);
+        alreadyStopped = stopRequested_;
+        if (!alreadyStopped && startAnswer == Answer::silent) {
+            heldStart_ = std::move(completion);
+            return;
+        }
+    }
+    Status answer = alreadyStopped               ? Status(Error{"fake", 16, "The capture has already ended"})
+                    : startAnswer == Answer::fail ? Status(startError)
+                                                  : std::nullopt;
     threads_->run([this, completion = std::move(completion), answer] {
         if (!answer && onStarted) onStarted();
         completion(answer);
@@ -102,7 +115,19 @@ void FakeStream::startCapture(CaptureCompletion completion)
 void FakeStream::stopCapture(CaptureCompletion completion)
 {
     log_->add("stopCapture");
+    CaptureCompletion start;
+    {
+        // Before the hook, which may let a held start sequence go on: it
+        // must find the stream stopped.
+        std::lock_guard lock(mutex_);
+        stopRequested_ = true;
+        start = std::move(heldStart_);
+        heldStart_ = nullptr;
+    }
     if (onStopRequested) onStopRequested();
+    // As the real service: a start still under way fails, before the stop completes.
+    if (start)
+        threads_->run([start = std::move(start)] { start(Error{"fake", 16, "The capture was stopped before it started"}); });
     if (stopAnswer == Answer::silent) {
         std::lock_guard lock(mutex_);
         heldStops_.push_back(std::move(completion));
@@ -322,6 +347,11 @@ public:
     {
         log_->add("removeItem");
         return real_.removeItem(url);
+    }
+    Status checkReplaceable(const URL& url) const override
+    {
+        log_->add("checkReplaceable");
+        return real_.checkReplaceable(url);
     }
 
 private:

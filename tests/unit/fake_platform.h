@@ -22,12 +22,17 @@ namespace tambrel::fake {
 enum class Answer {
     succeed,  // completes at once on a thread of the fake's own
     fail,     // completes at once on that thread, with the scripted error
-    silent,   // holds the completion; the test may fire it later
+    silent,   // holds the completion; the test may fire it later (a
+              // held capture start fails when the stream is asked to stop)
 };
 
 // Calls in the order they happened, from any thread.
 class CallLog {
 public:
+    // Runs on the calling thread before each call is logged, so it can hold
+    // the call there; set before any call is made.
+    std::function<void(const std::string& call)> onCall;
+
     void add(std::string call);
     std::vector<std::string> calls() const;
     std::size_t count(const std::string& call) const;
@@ -105,6 +110,10 @@ private:
     std::weak_ptr<StreamOutput> audioOutput_, screenOutput_;
     std::shared_ptr<SerialQueue> audioQueue_, screenQueue_;
     std::deque<CaptureCompletion> heldStops_;
+    // Like the real service, a stop ends the stream for good: a held start
+    // fails, and later outputs and starts are refused.
+    bool stopRequested_ = false;
+    CaptureCompletion heldStart_;
 };
 
 class FakeCaptureService final : public CaptureService {

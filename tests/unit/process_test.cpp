@@ -1,8 +1,7 @@
 // The built binaries as a host sees them: console lines, exit statuses and
 // signals. The scripted binary runs the same start-up and stop code on the
 // scripted platform, for failures the real services cannot be made to give.
-#include "tests/support/child_process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/unit/host_run.h"
 
 #include <gtest/gtest.h>
 
@@ -18,69 +17,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string usageLine = "usage: Tambrel --out <path.caf>\n";
-
-double secondsBetween(Clock::time_point a, Clock::time_point b)
-{
-    return std::chrono::duration<double>(b - a).count();
-}
-
-// A host's view of a run: the program with arguments and environment, in a
-// private folder that goes away with it.
-struct HostRun {
-    explicit HostRun(const std::string& program, std::vector<std::string> args = {},
-                 std::map<std::string, std::string> env = {}, bool runInDir = false)
-    {
-        auto made = TempDir::create("/tmp/tambrel-proc-");
-        if (!made) {
-            ADD_FAILURE() << made.error().description;
-            return;
-        }
-        dir.emplace(std::move(*made));
-        for (auto& a : args)
-            if (a == "@OUT") a = (*dir / "rec.caf").string();
-        SpawnOptions options;
-        options.argv = {program};
-        options.argv.insert(options.argv.end(), args.begin(), args.end());
-        options.environment = std::move(env);
-        if (runInDir) options.workingDirectory = dir->path().string();
-        auto spawned = ChildProcess::spawn(std::move(options));
-        if (!spawned) {
-            ADD_FAILURE() << spawned.error().description;
-            return;
-        }
-        child = std::move(*spawned);
-    }
-
-    // The exit status, or -1 when it ended otherwise or not in time.
-    int waitForExit(std::chrono::milliseconds deadline)
-    {
-        exit = child->waitForExit(deadline);
-        return exit && exit->exited ? exit->status : -1;
-    }
-
-    std::optional<TempDir> dir;
-    std::unique_ptr<ChildProcess> child;
-    std::optional<ExitInfo> exit;
-};
-
-// True once the process has handlers in place for all the signals, i.e. its
-// start-up has got past setting up the stop requests.
-bool waitForCaughtSignals(pid_t pid, const std::vector<int>& signals, std::chrono::milliseconds deadline)
-{
-    const auto until = Clock::now() + deadline;
-    while (Clock::now() < until) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        for (std::string row; std::getline(status, row);) {
-            if (row.rfind("SigCgt:", 0) != 0) continue;
-            const unsigned long long mask = std::stoull(row.substr(7), nullptr, 16);
-            bool all = true;
-            for (int s : signals) all = all && ((mask >> (s - 1)) & 1ull);
-            if (all) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
 
 class NoOutputPath : public ::testing::TestWithParam<std::vector<std::string>> {};
 
@@ -127,7 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"writer_refuses_to_start", "startWriting=fail", 3,
                     "ERROR: startWriting failed: Permission denied\n"},
         FailureCase{"writer_refuses_without_error", "startWriting=fail-unknown", 3,
-                    "ERROR: startWriting failed: unknown\n"}),
+                    "ERROR: startWriting failed: unknown\n"},
+        // Start-up that cannot get a thread or memory says so instead of aborting.
+        FailureCase{"no_thread_at_start_up", "services=no-thread", 2,
+                    "ERROR: cannot start: Resource temporarily unavailable\n"},
+        FailureCase{"no_memory_at_start_up", "services=no-memory", 2, "ERROR: out of memory while starting\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 class StopSignal : public ::testing::TestWithParam<int> {};
@@ -148,15 +88,15 @@ TEST_P(StopSignal, BeforeTheStreamExistsEndsAtOnceWithZero)
     // The content never comes, so the start sequence never reaches the stream.
     HostRun run(SCRIPTED_BINARY, {"--out", "@OUT"}, {{"TAMBREL_SCRIPT", "content=silent"}});
     ASSERT_TRUE(run.child);
-    ASSERT_TRUE(waitForCaughtSignals(run.child->pid(), {SIGTERM, SIGINT}, 10s));
+    ASSERT_TRUE(waitForCaughtSignals(run.child->pid(), {SIGTERM, SIGINT, SIGHUP}, 10s));
     run.child->signal(GetParam());
     EXPECT_EQ(run.waitForExit(3s), 0) << run.child->stderrText();
     EXPECT_EQ(run.child->stdoutText(), "");
     EXPECT_EQ(run.child->stderrText(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(TermAndInt, StopSignal, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& p) { return p.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+INSTANTIATE_TEST_SUITE_P(TermIntAndHup, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& p) { return std::string(sigabbrev_np(p.param)); });
 
 struct WatchdogCase {
     const char* name;
@@ -191,7 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
     NeverCompletes, Watchdog,
     ::testing::Values(WatchdogCase{"capture_stop", "stopCapture=silent", false},
                       WatchdogCase{"file_finish", "finish=silent", false},
-                      WatchdogCase{"second_signal_two_seconds_later", "stopCapture=silent", true}),
+                      WatchdogCase{"second_signal_two_seconds_later", "stopCapture=silent", true},
+                      // The stop call itself never returns, so the main queue is blocked.
+                      WatchdogCase{"stop_call_never_returns", "stopCapture=block", false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace

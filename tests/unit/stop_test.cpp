@@ -176,7 +176,9 @@ TEST_F(Stop, AStreamThatStoppedByItselfIsReportedOnceAndStillFinishes)
                                         "finishWriting completion", "completion"}));
 }
 
-TEST(StopHandler, RequestsTheStopThenArmsTheWatchdogBothExitingWithZero)
+// The watchdog is armed before the stop is requested, so a stop call that
+// never returns cannot keep it from being armed.
+TEST(StopHandler, ArmsTheWatchdogThenRequestsTheStopBothExitingWithZero)
 {
     std::vector<std::string> events;
     std::function<void()> sessionCompletion, watchdog;
@@ -191,10 +193,10 @@ TEST(StopHandler, RequestsTheStopThenArmsTheWatchdogBothExitingWithZero)
         },
         [&](int status) { events.push_back("exit " + std::to_string(status)); },
     });
-    EXPECT_EQ(events, (std::vector<std::string>{"stop", "watchdog armed"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"watchdog armed", "stop"}));
     sessionCompletion();
     watchdog();
-    EXPECT_EQ(events, (std::vector<std::string>{"stop", "watchdog armed", "exit 0", "exit 0"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"watchdog armed", "stop", "exit 0", "exit 0"}));
     EXPECT_DOUBLE_EQ(exitWatchdogDelay.count(), 5.0);
 }
 

@@ -1,0 +1,50 @@
+#include "app/exit_watchdog.h"
+
+namespace tambrel {
+
+ExitWatchdog::ExitWatchdog() : thread_([this] { run(); }) {}
+
+ExitWatchdog::~ExitWatchdog()
+{
+    {
+        std::lock_guard lock(mutex_);
+        quitting_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void ExitWatchdog::arm(Clock::time_point deadline, std::function<void()> work)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (deadline_ && *deadline_ <= deadline) return;
+        deadline_ = deadline;
+        work_ = std::move(work);
+    }
+    changed_.notify_all();
+}
+
+void ExitWatchdog::run()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (quitting_) return;
+        if (!deadline_) {
+            changed_.wait(lock);
+            continue;
+        }
+        // The steady clock: a wall-clock change moves no deadline.
+        if (Clock::now() < *deadline_) {
+            changed_.wait_until(lock, *deadline_);
+            continue;
+        }
+        std::function<void()> work = std::move(work_);
+        deadline_.reset();
+        lock.unlock();
+        work();  // in the process, an exit: nothing runs after it
+        lock.lock();
+    }
+}
+
+} // namespace tambrel

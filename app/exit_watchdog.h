@@ -1,0 +1,44 @@
+// The exit watchdog: a thread of its own that runs the armed work once the
+// earliest armed deadline has passed. It needs nothing of the main queue, so
+// a stop that blocks the main thread (a call into a service that never
+// returns) cannot hold it up.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace tambrel {
+
+class ExitWatchdog {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Starts the thread; throws std::system_error when no thread can be had
+    // (start-up reports that).
+    ExitWatchdog();
+    // The process never gets here (it ends by exit); tests do: the thread is
+    // told to give up and joined.
+    ~ExitWatchdog();
+    ExitWatchdog(const ExitWatchdog&) = delete;
+    ExitWatchdog& operator=(const ExitWatchdog&) = delete;
+
+    // From any thread. The earliest deadline armed stands, with its work; a
+    // later one changes nothing. Never cancelled.
+    void arm(Clock::time_point deadline, std::function<void()> work);
+
+private:
+    void run();
+
+    std::mutex mutex_;  // guards the three fields below
+    std::condition_variable changed_;
+    std::optional<Clock::time_point> deadline_;
+    std::function<void()> work_;
+    bool quitting_ = false;
+    std::thread thread_;  // last: it starts once everything above exists
+};
+
+} // namespace tambrel

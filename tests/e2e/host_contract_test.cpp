@@ -1,0 +1,268 @@
+// The real recorder under a host's faults: stopped while it starts, a host
+// that dies or leaves it running on purpose, SIGHUP.
+#include "tests/e2e/scene.h"
+#include "tests/support/gtest_support.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tambrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+double msBetween(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+class EarlyStop : public ::testing::TestWithParam<ServerKind> {};
+
+// A host that cancels right after spawning, or gives up waiting for READY:
+// every stop ends with 0 and no line. Only a signal that lands before the
+// stop requests are set up may still end the process by its default action.
+TEST_P(EarlyStop, SigtermInTheFirstSixtyMillisecondsEndsWithZeroAndNoLine)
+{
+    TAMBREL_START_SOUND_SERVER(server, GetParam());
+    auto dir = TempDir::create("/tmp/tambrel-e2e-");
+    ASSERT_TRUE(dir);
+    int exitedZero = 0, killedEarly = 0, runs = 0;
+    // A few runs overlap: each is signalled at its own delay after its own
+    // spawn, and their stops (a second each in a sanitizer build) are waited
+    // for together.
+    constexpr int batch = 8;
+    std::vector<std::pair<int, std::unique_ptr<ChildProcess>>> running;
+    const auto collect = [&] {
+        for (auto& [delayMs, process] : running) {
+            auto exit = process->waitForExit(exitTimeout);
+            ASSERT_TRUE(exit) << "still running, SIGTERM at " << delayMs << " ms";
+            EXPECT_TRUE(exit->exitedWith(0) || exit->killedBy(SIGTERM))
+                << "SIGTERM at " << delayMs << " ms: " << exit->describe() << "; " << process->stderrText();
+            EXPECT_EQ(process->stderrText(), "") << "SIGTERM at " << delayMs << " ms";
+            const std::string stdoutText = process->stdoutText();
+            EXPECT_TRUE(stdoutText.empty() || stdoutText == "READY\n") << stdoutText;
+            exitedZero += exit->exitedWith(0);
+            killedEarly += exit->killedBy(SIGTERM);
+        }
+        running.clear();
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (int delayMs = 0; delayMs <= 60; ++delayMs, ++runs) {
+            const std::string out = (*dir / ("r" + std::to_string(runs) + ".caf")).string();
+            auto tambrel = spawnTambrel(*server, out);
+            ASSERT_TRUE(tambrel) << tambrel.error().description;
+            std::this_thread::sleep_until((*tambrel)->spawnedAt() + std::chrono::milliseconds(delayMs));
+            (*tambrel)->signal(SIGTERM);
+            running.emplace_back(delayMs, std::move(*tambrel));
+            if (running.size() == batch) collect();
+        }
+    }
+    collect();
+    reportMeasure("early_sigterm_runs", runs, "runs");
+    reportMeasure("early_sigterm_exited_0", exitedZero, "runs");
+    reportMeasure("early_sigterm_killed_before_routing", killedEarly, "runs");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, EarlyStop, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),
+                         [](const auto& p) { return nameOf(p.param); });
+
+// A host: a shell that starts the recorder in the background on the same
+// standard output (which this test reads), prints its pid, and then does as
+// `then` says.
+Result<std::unique_ptr<ChildProcess>> spawnHost(const SoundServer& server, const std::string& prelude,
+                                                const std::string& out, const std::string& then)
+{
+    SpawnOptions options = commandLine(
+        {"/bin/sh", "-c", prelude + "\"$0\" --out \"$1\" & echo $!; " + then, TAMBREL_BINARY, out},
+        server.environment());
+    options.unsetEnvironment = {"PULSE_SERVER", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PIPEWIRE_RUNTIME_DIR",
+                                "DBUS_SESSION_BUS_ADDRESS", "PULSE_CLIENTCONFIG"};
+    return ChildProcess::spawn(std::move(options));
+}
+
+// Once its parent is gone the recorder is this test's child (a subreaper),
+// so its end can be waited for here.
+std::optional<int> waitForOrphan(pid_t pid, std::chrono::milliseconds deadline)
+{
+    const auto until = Clock::now() + deadline;
+    while (Clock::now() < until) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::nullopt;
+}
+
+struct Orphan {
+    pid_t pid = -1;
+    ~Orphan()
+    {
+        if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+pid_t recorderPid(ChildProcess& host)
+{
+    for (int i = 0; i < 500; ++i) {
+        auto lines = host.stdoutLines();
+        if (!lines.empty()) return static_cast<pid_t>(std::stol(lines.front().text));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// Also once the host has ended (ChildProcess stops waiting then): the
+// recorder writes to the same pipe.
+bool waitForReady(const ChildProcess& host, std::chrono::milliseconds deadline)
+{
+    const auto until = Clock::now() + deadline;
+    while (Clock::now() < until) {
+        for (const auto& line : host.stdoutLines())
+            if (line.text == "READY") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+class HostGone : public ::testing::TestWithParam<ServerKind> {
+protected:
+    void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+};
+
+// A host killed after READY: the recorder stops as on SIGTERM, finishes the
+// file and is gone within a second. Its standard output still has a reader
+// (this test), so only the parent's exit can tell it.
+TEST_P(HostGone, AKilledHostEndsTheRecordingWithAFinishedFile)
+{
+    TAMBREL_START_SOUND_SERVER(server, GetParam());
+    auto playing = PlayingSignal::start(*server, 13, 8s);
+    ASSERT_TRUE(playing) << playing.error().description;
+    auto dir = TempDir::create("/tmp/tambrel-e2e-");
+    ASSERT_TRUE(dir);
+    const std::string out = (*dir / "rec.caf").string();
+    auto host = spawnHost(*server, "", out, "wait");
+    ASSERT_TRUE(host) << host.error().description;
+    Orphan recorder{recorderPid(**host)};
+    ASSERT_GT(recorder.pid, 0);
+    // Beside it, a recorder stopped by SIGTERM at the same moment: what the
+    // stop itself takes in this build on this machine (a sanitizer build's
+    // stop alone can take a second).
+    auto reference = spawnTambrel(*server, (*dir / "reference.caf").string());
+    ASSERT_TRUE(reference) << reference.error().description;
+    auto ready = (*host)->waitForStdoutLine("READY", readyTimeout);
+    ASSERT_TRUE(ready) << (*host)->stderrText();
+    ASSERT_TRUE((*reference)->waitForStdoutLine("READY", readyTimeout)) << (*reference)->stderrText();
+    ASSERT_TRUE((*playing)->waitForHeard(*ready, 500ms, 10s));
+
+    const auto killedAt = Clock::now();
+    (*host)->signal(SIGKILL);
+    (*reference)->signal(SIGTERM);
+    const auto status = waitForOrphan(recorder.pid, 5s);
+    ASSERT_TRUE(status) << "the recorder outlived its host by 5 s";
+    const double goneMs = msBetween(killedAt, Clock::now());
+    recorder.pid = -1;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    auto referenceExit = (*reference)->waitForExit(exitTimeout);
+    ASSERT_TRUE(referenceExit && referenceExit->exitedWith(0));
+    const double referenceStopMs = msBetween(killedAt, referenceExit->at);
+    // Noticing the host's death takes less than a second on top of the stop.
+    EXPECT_LT(goneMs, referenceStopMs + 1000.0) << "SIGTERM stop took " << referenceStopMs << " ms";
+    reportMeasure("gone_after_host_killed_ms", goneMs, "ms");
+    reportMeasure("sigterm_stop_beside_it_ms", referenceStopMs, "ms");
+    EXPECT_EQ((*host)->stderrText(), "");
+    expectExactUpTo(**playing, expectReadableCaf(out), killedAt, "tail_missing_ms", 100.0);
+}
+
+// Started the nohup way (SIGHUP ignored), the recorder is meant to outlive
+// the shell that started it: it keeps recording, keeps ignoring SIGHUP, and
+// still stops on SIGTERM.
+TEST_P(HostGone, ANohupStartOutlivesItsParent)
+{
+    TAMBREL_START_SOUND_SERVER(server, GetParam());
+    auto dir = TempDir::create("/tmp/tambrel-e2e-");
+    ASSERT_TRUE(dir);
+    const std::string out = (*dir / "rec.caf").string();
+    auto host = spawnHost(*server, "trap '' HUP; ", out, "exit 0");
+    ASSERT_TRUE(host) << host.error().description;
+    Orphan recorder{recorderPid(**host)};
+    ASSERT_GT(recorder.pid, 0);
+    auto hostExit = (*host)->waitForExit(exitTimeout);
+    ASSERT_TRUE(hostExit);
+    ASSERT_TRUE(waitForReady(**host, readyTimeout)) << (*host)->stderrText();
+
+    ::kill(recorder.pid, SIGHUP);
+    EXPECT_FALSE(waitForOrphan(recorder.pid, 1500ms)) << "ended without its parent or on SIGHUP";
+    const auto sizeBefore = fs::file_size(out);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(fs::file_size(out), sizeBefore) << "no longer recording";
+
+    ::kill(recorder.pid, SIGTERM);
+    const auto status = waitForOrphan(recorder.pid, exitTimeout);
+    ASSERT_TRUE(status);
+    recorder.pid = -1;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ((*host)->stderrText(), "");
+    expectReadableCaf(out);
+}
+
+// SIGHUP, the terminal or session going away, is a stop like SIGTERM.
+TEST_P(HostGone, SighupStopsWithZeroAndAFinishedFile)
+{
+    TAMBREL_START_SOUND_SERVER(server, GetParam());
+    auto dir = TempDir::create("/tmp/tambrel-e2e-");
+    ASSERT_TRUE(dir);
+    const std::string out = (*dir / "rec.caf").string();
+    auto tambrel = spawnTambrel(*server, out);
+    ASSERT_TRUE(tambrel) << tambrel.error().description;
+    auto& process = **tambrel;
+    ASSERT_TRUE(process.waitForStdoutLine("READY", readyTimeout)) << process.stderrText();
+    EXPECT_FALSE(process.signal(SIGHUP));
+    auto exit = process.waitForExit(exitTimeout);
+    ASSERT_TRUE(exit) << "still running after SIGHUP";
+    EXPECT_TRUE(exit->exitedWith(0)) << exit->describe() << "; " << process.stderrText();
+    EXPECT_EQ(process.stderrText(), "");
+    expectReadableCaf(out);
+}
+
+// A file-size limit (RLIMIT_FSIZE) is a full disk by another name: appends
+// fail and say so, and the stop still ends with 0; SIGXFSZ kills nothing.
+TEST_P(HostGone, AFileSizeLimitIsNoKill)
+{
+    TAMBREL_START_SOUND_SERVER(server, GetParam());
+    auto dir = TempDir::create("/tmp/tambrel-e2e-");
+    ASSERT_TRUE(dir);
+    const std::string out = (*dir / "rec.caf").string();
+    auto tambrel = spawnTambrel(*server, out);
+    ASSERT_TRUE(tambrel) << tambrel.error().description;
+    auto& process = **tambrel;
+    // Once recording: the sound server's client library sizes its shared
+    // memory with ftruncate, which the limit binds as well.
+    ASSERT_TRUE(process.waitForStdoutLine("READY", readyTimeout)) << process.stderrText();
+    const rlimit limit{64 * 1024, 64 * 1024};  // a third of a second of audio
+    ASSERT_EQ(::prlimit(process.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    std::this_thread::sleep_for(1s);
+    process.signal(SIGTERM);
+    auto exit = process.waitForExit(exitTimeout);
+    ASSERT_TRUE(exit) << "still running after SIGTERM";
+    EXPECT_TRUE(exit->exitedWith(0)) << exit->describe() << "; " << process.stderrText();
+    for (const auto& line : process.stderrLines())
+        EXPECT_EQ(line.text.rfind("ERROR: append failed: ", 0), 0u) << line.text;
+    EXPECT_LE(fs::file_size(out), 64u * 1024u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, HostGone, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),
+                         [](const auto& p) { return nameOf(p.param); });
+
+} // namespace
+} // namespace tambrel::testing

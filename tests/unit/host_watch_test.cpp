@@ -1,0 +1,136 @@
+// The process's own watchers: the host watch and the exit watchdog.
+#include "app/exit_watchdog.h"
+#include "app/host_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace tambrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Something that happens on another thread, waited for with a deadline.
+struct Event {
+    std::mutex mutex;  // guards count
+    std::condition_variable changed;
+    int count = 0;
+
+    void happen()
+    {
+        {
+            std::lock_guard lock(mutex);
+            ++count;
+        }
+        changed.notify_all();
+    }
+    bool waitFor(std::chrono::milliseconds deadline)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, deadline, [&] { return count > 0; });
+    }
+    int seen()
+    {
+        std::lock_guard lock(mutex);
+        return count;
+    }
+};
+
+enum class Output { pipe, socket };
+
+class ReaderLeaves : public ::testing::TestWithParam<Output> {};
+
+TEST_P(ReaderLeaves, TellsOnceTheHostIsGone)
+{
+    int fds[2];
+    if (GetParam() == Output::pipe)
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    else
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Event gone;
+    {
+        HostWatch watch(HostWatch::Watched{fds[1], std::nullopt}, [&] { gone.happen(); });
+        ASSERT_TRUE(watch.watching());
+        // Data the host has not read yet is no reason.
+        ASSERT_EQ(::write(fds[1], "READY\n", 6), 6);
+        EXPECT_FALSE(gone.waitFor(100ms));
+        ::close(fds[0]);
+        EXPECT_TRUE(gone.waitFor(2s));
+    }
+    EXPECT_EQ(gone.seen(), 1);
+    ::close(fds[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReaderLeaves, ::testing::Values(Output::pipe, Output::socket),
+                         [](const auto& p) { return p.param == Output::pipe ? "pipe" : "socket"; });
+
+TEST(HostWatch, AFileOrNothingToWatchStartsNoWatch)
+{
+    const int file = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    HostWatch watch(HostWatch::Watched{file, std::nullopt}, [] { ADD_FAILURE() << "reported"; });
+    EXPECT_FALSE(watch.watching());
+    ::close(file);
+}
+
+TEST(HostWatch, AParentOtherThanOursCountsAsGone)
+{
+    // Our parent is alive; a "parent" that is not ours any more is a parent
+    // that exited and left us to a reaper.
+    Event gone;
+    HostWatch watch(HostWatch::Watched{-1, ::getppid() + 1}, [&] { gone.happen(); });
+    EXPECT_TRUE(gone.waitFor(2s));
+}
+
+TEST(HostWatch, ALivingParentIsNoReason)
+{
+    Event gone;
+    {
+        HostWatch watch(HostWatch::Watched{-1, ::getppid()}, [&] { gone.happen(); });
+        EXPECT_TRUE(watch.watching());
+        EXPECT_FALSE(gone.waitFor(300ms));
+    }
+    EXPECT_EQ(gone.seen(), 0);  // ending the watch reports nothing
+}
+
+TEST(ExitWatchdog, RunsTheEarliestArmedWorkOnItsOwnThread)
+{
+    Event first, second;
+    std::atomic<bool> onCallerThread{false};
+    const auto caller = std::this_thread::get_id();
+    ExitWatchdog watchdog;
+    const auto armedAt = Clock::now();
+    watchdog.arm(armedAt + 150ms, [&] {
+        onCallerThread = std::this_thread::get_id() == caller;
+        first.happen();
+    });
+    // A later deadline does not push the first one back, nor replace its work.
+    watchdog.arm(armedAt + 10s, [&] { second.happen(); });
+    // The arming thread is blocked the whole time, as a stuck stop would be.
+    EXPECT_TRUE(first.waitFor(5s));
+    EXPECT_GE(Clock::now() - armedAt, 150ms);
+    EXPECT_FALSE(onCallerThread);
+    EXPECT_EQ(second.seen(), 0);
+}
+
+TEST(ExitWatchdog, AnEarlierDeadlineTakesOver)
+{
+    Event late, early;
+    ExitWatchdog watchdog;
+    watchdog.arm(Clock::now() + 10s, [&] { late.happen(); });
+    watchdog.arm(Clock::now() + 50ms, [&] { early.happen(); });
+    EXPECT_TRUE(early.waitFor(2s));
+    EXPECT_EQ(late.seen(), 0);
+}
+
+} // namespace
+} // namespace tambrel::testing
