@@ -30,6 +30,17 @@ void FrameClock::applyPendingUpTo(std::int64_t received)
     pendingFrames_ = 0;
 }
 
+void FrameClock::loseAt(std::int64_t receivedFrame, std::int64_t frames)
+{
+    if (receivedFrame <= received_) {
+        applyPendingUpTo(received_);
+        lose(frames);
+        return;
+    }
+    if (pendingAt_ < 0) pendingAt_ = receivedFrame;
+    pendingFrames_ += frames;
+}
+
 std::int64_t FrameClock::stamp(std::int64_t nowNanoseconds, std::int64_t frames)
 {
     if (!anchored_) {
@@ -57,23 +68,27 @@ void FrameClock::report(const Report& report)
 
     // The read index runs ahead of what reached us only where the server
     // skipped audio it held for us (pipewire-pulse, on an overflow). The gap
-    // lies right here: we read nothing while waiting for this report.
+    // follows whatever the server had sent before it overflowed.
     const std::int64_t offset = report.readIndex - received_;
     if (!haveOffset_) {
         haveOffset_ = true;
         readOffset_ = offset;
     } else if (offset - readOffset_ >= threshold) {
-        applyPendingUpTo(received_);
-        lose(offset - readOffset_);
+        const std::int64_t skipped = offset - readOffset_;
         readOffset_ = offset;
+        loseAt(skipAt_ >= 0 ? skipAt_ : received_, skipped);
     } else if (offset < readOffset_) {
         readOffset_ = offset;
     }
 
-    const std::int64_t buffered = report.writeIndex - report.readIndex;
-    const bool full = report.capacity > 0 &&
-                      buffered * 100 >= report.capacity * (100 - tuning_.overflowSlackPercent);
-    awaitingSkip_ = report.capacity > 0 && buffered - report.capacity >= threshold;
+    // What the server itself still holds for us, against what it can hold.
+    const std::int64_t onServer = report.writeIndex - report.readIndex - report.queuedHere;
+    const bool full = report.capacity > 0 && onServer * 100 >= report.capacity * (100 - tuning_.overflowSlackPercent);
+    awaitingSkip_ = report.capacity > 0 && onServer - report.capacity >= threshold;
+    if (!awaitingSkip_)
+        skipAt_ = -1;
+    else if (skipAt_ < 0)
+        skipAt_ = report.readIndex + report.queuedHere - readOffset_;
 
     // Wall clock less the audio counted and the audio the server still holds
     // for us. Latency changes move both terms alike, so it stays put; it moves
@@ -91,9 +106,8 @@ void FrameClock::report(const Report& report)
     if (full && !awaitingSkip_) {
         const std::int64_t rise = residual - residual_;
         if (rise >= threshold) {
-            // The buffer still holds the oldest audio; the gap follows it.
-            if (pendingAt_ < 0) pendingAt_ = received_ + std::max<std::int64_t>(buffered, 0);
-            pendingFrames_ += rise;
+            // The buffer holds the oldest audio; the gap follows it.
+            loseAt(report.writeIndex - readOffset_, rise);
             residual_ = residual - rise;
             return;
         }

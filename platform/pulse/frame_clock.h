@@ -21,7 +21,8 @@ public:
     // What the server reported about the stream at one moment, in frames.
     struct Report {
         std::int64_t nowNanoseconds = 0;   // monotonic, when the report arrived
-        std::int64_t readIndex = 0;        // frames the server has handed over (less any still queued here)
+        std::int64_t readIndex = 0;        // frames the server has handed over, less those queued here unread
+        std::int64_t queuedHere = 0;       // frames received from the server but not yet read from the stream
         std::int64_t writeIndex = 0;       // frames the server has put into our buffer
         std::int64_t latency = 0;          // captured but not yet read by us; negative on a monitor that renders ahead
         std::int64_t capacity = 0;         // the most our buffer on the server holds (0: unknown)
@@ -47,7 +48,13 @@ public:
     // has been counted (stamped or skipped).
     void report(const Report& report);
     // The stream now reads from another device: its indices may start afresh.
-    void rebase() { haveOffset_ = false; haveResidual_ = false; awaitingSkip_ = false; }
+    void rebase()
+    {
+        haveOffset_ = false;
+        haveResidual_ = false;
+        awaitingSkip_ = false;
+        skipAt_ = -1;
+    }
     // The last report showed more queued than the buffer holds: the server is
     // about to skip the excess. Read nothing more until the next report says
     // how much, so the gap lands where it belongs.
@@ -64,6 +71,7 @@ private:
     std::int64_t framesAt(std::int64_t nanoseconds) const;
     void lose(std::int64_t frames);
     void applyPendingUpTo(std::int64_t received);
+    void loseAt(std::int64_t receivedFrame, std::int64_t frames);
 
     const std::int32_t rate_;
     const Tuning tuning_;
@@ -82,6 +90,7 @@ private:
     bool haveResidual_ = false;
     std::int64_t residual_ = 0;
     bool awaitingSkip_ = false;
+    std::int64_t skipAt_ = -1;        // in received frames: all the server had sent when it overflowed
     // A loss that lies ahead, after the audio the full buffer still holds.
     std::int64_t pendingAt_ = -1;     // in received frames
     std::int64_t pendingFrames_ = 0;

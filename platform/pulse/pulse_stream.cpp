@@ -386,6 +386,8 @@ void PulseStream::onReport(pa_stream* stream, int success, void* self)
         report.nowNanoseconds = monotonicNanoseconds();
         report.readIndex = info->read_index / bytes;
         report.writeIndex = info->write_index / bytes;
+        const std::size_t queued = pa_stream_readable_size(stream);
+        report.queuedHere = queued == static_cast<std::size_t>(-1) ? 0 : static_cast<std::int64_t>(queued) / bytes;
         report.latency = static_cast<std::int64_t>(static_cast<Wide>(latency) * capture->configuration_.sampleRate /
                                                    1'000'000) *
                          (negative != 0 ? -1 : 1);
