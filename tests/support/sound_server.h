@@ -34,6 +34,13 @@ struct ServerProcess {
     bool running() const;
 };
 
+struct ServerOptions {
+    // PulseAudio only: keep a low-latency reader on every null sink's monitor
+    // (see scripts/sound-server). Without it a sink behaves as a sound card
+    // serving only ordinary-latency clients does: it renders far ahead.
+    bool pulseKeeper = true;
+};
+
 class SoundServer {
     struct Key {
         explicit Key() = default;
@@ -41,7 +48,7 @@ class SoundServer {
 
 public:
     SoundServer(Key, ServerKind kind, TempDir dir);
-    static Result<std::unique_ptr<SoundServer>> start(ServerKind kind);
+    static Result<std::unique_ptr<SoundServer>> start(ServerKind kind, ServerOptions options = {});
     ~SoundServer(); // stops every process it started
     SoundServer(const SoundServer&) = delete;
     SoundServer& operator=(const SoundServer&) = delete;
@@ -60,12 +67,16 @@ public:
     std::string defaultSourceName() const;
     // The virtual output the server started with.
     std::string mainSinkName() const { return "tambrel_out"; }
-    Status addSink(const std::string& name);
+    Status addSink(const std::string& name, int rate = 48000, int channels = 2);
     Status setDefaultSink(const std::string& name);
     Status removeSink(const std::string& name);
     // A capture device that is not a monitor, made the default source, as a
     // microphone on a desktop would be.
     Status addMicrophone(const std::string& name);
+
+    // PipeWire only: forces the graph's quantum (0 lets the graph choose again)
+    // and gives the driver a moment to run with it.
+    Status forceQuantum(int frames);
 
     // The sink of every playback stream, by name.
     std::vector<std::string> playbackSinks() const;
@@ -105,6 +116,8 @@ public:
     Player(Key, std::unique_ptr<ChildProcess> process) : process_(std::move(process)) {}
     // An empty sink plays to the default output. Both servers move a player
     // to the new default output when the default changes, named sink or not.
+    // latencyMs 0 asks for no latency: the server's ordinary one, as a media
+    // player's.
     static Result<std::unique_ptr<Player>> start(const SoundServer& server, const Samples& samples,
                                                  const std::string& sink = {}, int latencyMs = 20);
     ~Player() = default; // the process is killed with its ChildProcess
@@ -127,7 +140,8 @@ class RawRecorder {
 
 public:
     RawRecorder(Key, std::unique_ptr<ChildProcess> process) : process_(std::move(process)) {}
-    // An empty source records the default output's monitor.
+    // An empty source records the default output's monitor; latencyMs 0: the
+    // server's ordinary latency.
     static Result<std::unique_ptr<RawRecorder>> start(const SoundServer& server, const std::string& source = {},
                                                       int latencyMs = 10);
 
