@@ -31,6 +31,7 @@ enum class Scene {
     switchOutput, // the default switched to a second output, the player follows
     removeOutput, // the recorded output removed, the player goes on on the other
     otherFormats, // switched to a 44.1 kHz 6-channel, then a 96 kHz mono output
+    vanishing,    // the default switched to outputs that vanish at once: moves fail
 };
 
 struct LiveCase {
@@ -177,6 +178,18 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         std::this_thread::sleep_for(eventGap + 500ms);
         break;
     }
+    case Scene::vanishing:
+        // Each switch is to an output gone before the move reaches it (or
+        // soon after); the server falls back to the main output.
+        for (int i = 0; i < 4; ++i) {
+            const std::string name = "gone" + std::to_string(i);
+            ASSERT_FALSE(server->addSink(name));
+            ASSERT_FALSE(server->setDefaultSink(name));
+            ASSERT_FALSE(server->removeSink(name));
+        }
+        ASSERT_FALSE(server->setDefaultSink(server->mainSinkName()));
+        std::this_thread::sleep_for(eventGap);
+        break;
     case Scene::otherFormats:
         ASSERT_FALSE(server->setDefaultSink("surround"));
         std::this_thread::sleep_for(eventGap);
@@ -273,6 +286,10 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         EXPECT_NEAR(fileMs - spanMs, millisecondsOf(ours.inserted - ours.dropped), spanToleranceMs);
         break;
     }
+    case Scene::vanishing:
+        // Never ended by a failed move: the signal goes on to the stop.
+        EXPECT_GT(alignment.playedEnd, heard.playedEnd - testRate / 5) << alignment.describe();
+        break;
     case Scene::otherFormats: break;
     }
 }
@@ -290,6 +307,8 @@ INSTANTIATE_TEST_SUITE_P(
         LiveCase{"pulseaudio_bare_switch", ServerKind::pulseaudio, false, Scene::switchOutput},
         LiveCase{"pipewire_remove", ServerKind::pipewire, true, Scene::removeOutput},
         LiveCase{"pulseaudio_bare_remove", ServerKind::pulseaudio, false, Scene::removeOutput},
+        LiveCase{"pipewire_vanishing_outputs", ServerKind::pipewire, true, Scene::vanishing},
+        LiveCase{"pulseaudio_vanishing_outputs", ServerKind::pulseaudio, true, Scene::vanishing},
         LiveCase{"pipewire_other_formats", ServerKind::pipewire, true, Scene::otherFormats},
         LiveCase{"pulseaudio_bare_other_formats", ServerKind::pulseaudio, false, Scene::otherFormats}),
     [](const auto& param) { return std::string(param.param.name); });
