@@ -3,11 +3,14 @@
 //
 //   tambrel_compare --tambrel <binary> [--rounds N] [--seconds S]
 //                   [--kill-after S] [--long-minutes M] [--servers pulseaudio,pipewire]
+//                   [--live-events yes|no|only]
+#include "bench/compare-tool/live_events.h"
 #include "bench/compare-tool/measure.h"
 #include "bench/compare-tool/recorders.h"
 #include "bench/compare-tool/table.h"
 #include "tests/support/sound_server.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -25,13 +28,14 @@ struct Options {
     double seconds = 8;
     double killAfter = 2;
     double longMinutes = 0;
+    std::string liveEvents = "yes";
     std::vector<testing::ServerKind> servers = {testing::ServerKind::pulseaudio, testing::ServerKind::pipewire};
 };
 
 int usage()
 {
     std::cerr << "usage: tambrel_compare --tambrel <binary> [--rounds N] [--seconds S] [--kill-after S] "
-                 "[--long-minutes M] [--servers pulseaudio,pipewire]\n";
+                 "[--long-minutes M] [--servers pulseaudio,pipewire] [--live-events yes|no|only]\n";
     return 64;
 }
 
@@ -52,7 +56,11 @@ bool parse(int argc, char** argv, Options& options)
             options.killAfter = std::max(0.5, std::atof(value.c_str()));
         else if (arg == "--long-minutes")
             options.longMinutes = std::max(0.0, std::atof(value.c_str()));
-        else if (arg == "--servers") {
+        else if (arg == "--live-events") {
+            if (value != "yes" && value != "no" && value != "only")
+                return false;
+            options.liveEvents = value;
+        } else if (arg == "--servers") {
             options.servers.clear();
             std::istringstream list(value);
             for (std::string name; std::getline(list, name, ',');) {
@@ -69,6 +77,34 @@ bool parse(int argc, char** argv, Options& options)
     return !options.tambrel.empty();
 }
 
+void runLiveEvents(const Options& options, const std::vector<Recorder>& recorders, std::uint64_t& seed)
+{
+    for (auto kind : options.servers) {
+        std::vector<std::string> names;
+        for (const auto& recorder : recorders)
+            if (!recorder.pipewireOnly || kind == testing::ServerKind::pipewire)
+                names.push_back(recorder.name);
+        std::vector<LiveEvent> events;
+        for (const auto& event : liveEvents())
+            if (!event.pipewireOnly || kind == testing::ServerKind::pipewire)
+                events.push_back(event);
+        std::vector<std::vector<LiveRun>> runs;
+        for (const auto& event : events) {
+            std::cerr << testing::nameOf(kind) << ": " << event.name << "\n";
+            runs.emplace_back();
+            for (const auto& name : names) {
+                const Recorder& recorder = *std::find_if(recorders.begin(), recorders.end(),
+                                                         [&](const Recorder& x) { return x.name == name; });
+                runs.back().push_back(recordThroughEvent(recorder, options.tambrel, kind, event, ++seed));
+            }
+        }
+        std::cout << "\n### Live events on " << testing::nameOf(kind)
+                  << (kind == testing::ServerKind::pulseaudio ? " (no low-latency keeper reader)" : "") << "\n\n"
+                  << liveEventsTable(names, events, runs);
+        std::cout.flush();
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -80,6 +116,8 @@ int main(int argc, char** argv)
     std::vector<std::pair<std::string, StoppedRun>> longRuns;
     std::uint64_t seed = 1000;
     for (auto kind : options.servers) {
+        if (options.liveEvents == "only")
+            break;
         auto server = testing::SoundServer::start(kind);
         if (!server) {
             std::cerr << "cannot start " << testing::nameOf(kind) << ": " << server.error().description << "\n";
@@ -115,5 +153,7 @@ int main(int argc, char** argv)
     }
     if (!longRuns.empty())
         std::cout << "\n### Long runs\n\n" << longRunTable(longRuns);
+    if (options.liveEvents != "no")
+        runLiveEvents(options, recorders, seed);
     return 0;
 }

@@ -309,6 +309,7 @@ void PulseStream::readAvailable()
             // bursts) the server's accounting says whether audio was lost.
             lastArrival_ = now;
             holding_ = true;
+            heldSince_ = now;
             requestReport();
             break;
         }
@@ -361,6 +362,7 @@ void PulseStream::requestReport()
     if (record_ == nullptr || reportPending_) return;
     if (operations_.add(pa_stream_update_timing_info(record_, &PulseStream::onReport, this))) {
         reportPending_ = true;
+        reportAskedAt_ = monotonicNanoseconds();
         return;
     }
     if (holding_) {
@@ -395,6 +397,12 @@ void PulseStream::onReport(pa_stream* stream, int success, void* self)
         capture->clock_.report(report);
     }
     if (!capture->holding_) return;
+    if (capture->reportAskedAt_ < capture->heldSince_) {
+        // Asked for before the pause ended (perhaps before a stall): it may
+        // not show what the pause did.
+        capture->requestReport();
+        return;
+    }
     if (capture->clock_.awaitingSkip() && capture->skipWaits_ < maxSkipWaits) {
         ++capture->skipWaits_;
         capture->requestReport();

@@ -114,6 +114,8 @@ private:
     bool holding_ = false;            // reading paused until the next report
     int skipWaits_ = 0;               // reports in a row held for a skip
     std::int64_t lastArrival_ = -1;   // ns, monotonic
+    std::int64_t reportAskedAt_ = 0;  // ns, monotonic: when the pending report was asked for
+    std::int64_t heldSince_ = 0;      // ns, monotonic: when reading paused
     int rechecks_ = 0;                // since the last server event; bounds the re-checks
     OutputListQuery followQuery_;
     OperationSet operations_;
