@@ -32,6 +32,9 @@ constexpr std::uint64_t reportMicroseconds = 200'000;
 // it is counted, so any loss the report shows is placed before it.
 constexpr std::int64_t pauseNanoseconds = 100'000'000;
 constexpr int maxSkipWaits = 3;
+// A report that has not come back by then (a server busy with a move may
+// never answer) no longer holds reading up or blocks the next one.
+constexpr std::int64_t reportTimeoutNanoseconds = 250'000'000;
 // With every block of the hand-off in use, audio stays with the server
 // (which holds seconds of it) and is read again after this.
 constexpr std::uint64_t poolRetryMicroseconds = 10'000;
@@ -311,6 +314,10 @@ void PulseStream::readAvailable()
             holding_ = true;
             heldSince_ = now;
             requestReport();
+            if (holding_)
+                resumeTimer_.arm(core_->loop().api(), connection_->context(),
+                                 static_cast<std::uint64_t>(reportTimeoutNanoseconds / 1000),
+                                 &PulseStream::onResumeReading, this);
             break;
         }
         const auto frames = static_cast<std::int64_t>(bytes / frameBytes_);
@@ -341,8 +348,16 @@ void PulseStream::readAvailable()
 void PulseStream::onResumeReading(void* self)
 {
     auto* capture = static_cast<PulseStream*>(self);
-    if (capture->reportPending_) return;  // the report resumes it
+    const std::int64_t waited = monotonicNanoseconds() - capture->reportAskedAt_;
+    if (capture->reportPending_ && waited < reportTimeoutNanoseconds) {
+        // The report on its way resumes reading; this is only the deadline.
+        capture->resumeTimer_.arm(capture->core_->loop().api(), capture->connection_->context(),
+                                  static_cast<std::uint64_t>((reportTimeoutNanoseconds - waited) / 1000),
+                                  &PulseStream::onResumeReading, self);
+        return;
+    }
     capture->holding_ = false;
+    capture->skipWaits_ = 0;
     capture->readAvailable();
 }
 
@@ -359,7 +374,8 @@ void PulseStream::onReportTick(void* self)
 
 void PulseStream::requestReport()
 {
-    if (record_ == nullptr || reportPending_) return;
+    if (record_ == nullptr) return;
+    if (reportPending_ && monotonicNanoseconds() - reportAskedAt_ < reportTimeoutNanoseconds) return;
     if (operations_.add(pa_stream_update_timing_info(record_, &PulseStream::onReport, this))) {
         reportPending_ = true;
         reportAskedAt_ = monotonicNanoseconds();
@@ -410,6 +426,7 @@ void PulseStream::onReport(pa_stream* stream, int success, void* self)
     }
     capture->skipWaits_ = 0;
     capture->holding_ = false;
+    capture->resumeTimer_.cancel();
     capture->readAvailable();
 }
 
@@ -675,6 +692,7 @@ void PulseStream::followFailed(pa_context*)
 {
     // Whatever we record now goes on (or stays silence, where it is a source
     // of the wrong kind); the move is tried again later.
+    if (followRetryTimer_.armed()) return;
     const int shift = std::min(followFailures_, 5);
     ++followFailures_;
     const std::uint64_t delay = std::min(followRetryMicroseconds << shift, maxFollowRetryMicroseconds);
@@ -689,7 +707,12 @@ void PulseStream::onFollowRetry(void* self)
 
 void PulseStream::scheduleRecheck()
 {
-    if (!display_.isDefault || record_ == nullptr || rechecks_ >= maxRechecks) return;
+    if (!display_.isDefault || record_ == nullptr) return;
+    if (rechecks_ >= maxRechecks) {
+        // Still not where the default is: keep looking, less and less often.
+        followFailed(connection_->context());
+        return;
+    }
     ++rechecks_;
     recheckTimer_.arm(core_->loop().api(), connection_->context(), recheckMicroseconds,
                       &PulseStream::onRecheck, this);

@@ -235,8 +235,10 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
     // The file's length against the wall-clock span from READY to the stop:
     // the file starts with the first audio, up to a fragment before READY,
     // and ends with the audio played up to the stop, so the two differ by a
-    // few tens of ms before anything is lost or added.
-    constexpr double spanToleranceMs = 40.0;
+    // few tens of ms before anything is lost or added (more in a sanitizer
+    // build, slow to say READY). Silence added into continuous audio, or a
+    // stall's loss left out, is far more.
+    constexpr double spanToleranceMs = 60.0;
 
     const Alignment heard = index.align(reference.samples());
     ASSERT_TRUE(heard.found) << "the reference did not hear the signal";
