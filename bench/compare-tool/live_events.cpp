@@ -66,7 +66,7 @@ LiveRun recordThroughEvent(const Recorder& recorder, const std::string& tambrel,
 {
     LiveRun run;
     testing::ServerOptions options;
-    options.pulseKeeper = false;
+    options.desktopSinks = true;
     auto server = testing::SoundServer::start(kind, options);
     if (!server) {
         run.problem = server.error().description;

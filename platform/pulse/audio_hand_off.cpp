@@ -41,7 +41,9 @@ bool AudioHandOff::canTake(std::size_t bytes) const
     // The block being filled may not take the audio (it may not follow on):
     // count only free blocks, to be sure.
     const std::size_t needed = (bytes + blockBytes - 1) / blockBytes;
-    return blocksFree() >= needed;
+    // More than the whole pool holds can never be taken whole: say yes, and
+    // post() drops what finds no block, as it counts.
+    return needed > blocks_.size() || blocksFree() >= needed;
 }
 
 AudioHandOff::Block* AudioHandOff::acquire()

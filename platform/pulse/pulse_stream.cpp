@@ -358,6 +358,8 @@ void PulseStream::onResumeReading(void* self)
     }
     capture->holding_ = false;
     capture->skipWaits_ = 0;
+    // What waits now is not a new pause.
+    capture->lastArrival_ = monotonicNanoseconds();
     capture->readAvailable();
 }
 

@@ -223,7 +223,7 @@ TEST(AudioHandOff, AStalledQueueCostsCountedDropsAndTheBlocksComeBack)
     for (int i = 0; i < 100 && handOff->blocksFree() < 4; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(handOff->blocksFree(), 4u);
     EXPECT_TRUE(handOff->canTake(4 * bytesOf(chunk).size()));
-    EXPECT_FALSE(handOff->canTake(4 * bytesOf(chunk).size() + 1));
+    EXPECT_TRUE(handOff->canTake(4 * bytesOf(chunk).size() + 1)) << "more than the pool: never waited for";
     EXPECT_EQ(handOff->post(bytesOf(chunk), 500), 0);
     ASSERT_TRUE(output->waitForFrames(500));
 }

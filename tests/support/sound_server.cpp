@@ -114,10 +114,11 @@ Result<std::unique_ptr<SoundServer>> SoundServer::start(ServerKind kind, ServerO
     const std::string folder = dir->path().string();
     // This process owns the server: should it die without tearing down, the
     // script's watcher stops the server.
-    auto started =
-        runCommand(commandLine({scriptPath, "start", nameOf(kind), folder, std::to_string(::getpid())},
-                               {{"TAMBREL_PULSE_KEEPER", options.pulseKeeper ? "yes" : "no"}}),
-                   30s);
+    std::map<std::string, std::string> environment;
+    if (options.desktopSinks)
+        environment["TAMBREL_PULSE_DESKTOP"] = "1";
+    auto started = runCommand(
+        commandLine({scriptPath, "start", nameOf(kind), folder, std::to_string(::getpid())}, environment), 30s);
     if (!started || !started->ok()) {
         std::string why = started ? trimmed(started->err) + " (" + started->exit.describe() + ")"
                                   : started.error().description;

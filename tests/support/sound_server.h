@@ -23,6 +23,14 @@ namespace tambrel::testing {
 
 enum class ServerKind { pulseaudio, pipewire };
 
+struct ServerOptions {
+    // On PulseAudio, null sinks as a desktop's sound card behaves: no
+    // low-latency reader kept on their monitors and rewinds allowed (see
+    // scripts/sound-server), so the server runs at the latency its clients
+    // ask for. Off, a new recorder gets its first data at once.
+    bool desktopSinks = false;
+};
+
 std::string nameOf(ServerKind kind);
 
 struct ServerProcess {
@@ -32,13 +40,6 @@ struct ServerProcess {
 
     // Still running, and still the process that was started.
     bool running() const;
-};
-
-struct ServerOptions {
-    // PulseAudio only: keep a low-latency reader on every null sink's monitor
-    // (see scripts/sound-server). Without it a sink behaves as a sound card
-    // serving only ordinary-latency clients does: it renders far ahead.
-    bool pulseKeeper = true;
 };
 
 class SoundServer {
@@ -116,8 +117,7 @@ public:
     Player(Key, std::unique_ptr<ChildProcess> process) : process_(std::move(process)) {}
     // An empty sink plays to the default output. Both servers move a player
     // to the new default output when the default changes, named sink or not.
-    // latencyMs 0 asks for no latency: the server's ordinary one, as a media
-    // player's.
+    // A latency of 0 leaves it to the server, as an ordinary player does.
     static Result<std::unique_ptr<Player>> start(const SoundServer& server, const Samples& samples,
                                                  const std::string& sink = {}, int latencyMs = 20);
     ~Player() = default; // the process is killed with its ChildProcess
@@ -126,6 +126,7 @@ public:
     Status waitForEnd(std::chrono::milliseconds timeout);
     void stop();
     Clock::time_point startedAt() const { return process_->spawnedAt(); }
+    pid_t pid() const { return process_->pid(); }
 
 private:
     std::unique_ptr<ChildProcess> process_;
