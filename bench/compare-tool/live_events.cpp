@@ -100,13 +100,11 @@ LiveRun recordThroughEvent(const Recorder& recorder, const std::string& tambrel,
         return run;
     }
     std::this_thread::sleep_for(1500ms);
-    const auto eventAt = testing::Clock::now();
     if (!perform(event, **server, **process)) {
         run.problem = "the server would not do it";
         return run;
     }
     std::this_thread::sleep_for(1500ms);
-    const double eventSeconds = std::chrono::duration<double>(eventAt - (*process)->spawnedAt()).count();
     (*process)->signal(SIGTERM);
     if (!(*process)->waitForExit(20s)) {
         (*process)->signal(SIGKILL);
@@ -125,9 +123,10 @@ LiveRun recordThroughEvent(const Recorder& recorder, const std::string& tambrel,
     }
     run.dropped = alignment.droppedFrames;
     run.inserted = alignment.insertedFrames + alignment.mismatchedFrames;
-    // The file's signal reaches a second past the event, or the recorder
-    // stayed where the signal no longer plays.
-    run.followed = alignment.recordedEnd > static_cast<std::int64_t>((eventSeconds + 1.0) * testing::testRate);
+    // The signal goes on to the file's end, or the recorder stayed where the
+    // signal no longer plays (a file that starts late, as on an output that
+    // renders ahead, does not count against it).
+    run.followed = alignment.recordedEnd >= view.frames() - testing::testRate / 2;
     return run;
 }
 

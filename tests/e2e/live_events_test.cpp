@@ -315,14 +315,12 @@ INSTANTIATE_TEST_SUITE_P(
         LiveCase{"pulseaudio_other_formats", ServerKind::pulseaudio, true, Scene::otherFormats}),
     [](const auto& param) { return std::string(param.param.name); });
 
-// Known to fail, kept runnable (--gtest_also_run_disabled_tests): a move on a
-// PulseAudio output that renders ahead and rewinds (a sound card with only
-// ordinary-latency clients). The new monitor delivers nothing for about as
-// long as the output had rendered ahead, and the server does not account for
-// it: about 1.9 s of the signal is missing after a switch, and after a switch
-// to a 44.1 kHz 6-channel output the file holds 1 s of a 4 s recording. A
-// freshly connected stream on the same monitor gets its audio at once, so
-// following by reconnecting rather than moving is the likely way out.
+// Known to fail, kept runnable (--gtest_also_run_disabled_tests): PulseAudio
+// as a desktop's sound card (no keeper, rewinds allowed). A low-latency
+// reader of an output that a player has just reached gets a first burst and
+// then nothing for about as long as the output had rendered ahead, unreported:
+// about 1.9 s of the signal is missing after a switch, and after a switch to a
+// 44.1 kHz 6-channel output the file holds 1 s of a 4 s recording.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_RewindingPulseAudio, LiveEventsTest,
     ::testing::Values(LiveCase{"pulseaudio_desktop_switch", ServerKind::pulseaudio, false, Scene::switchOutput},
