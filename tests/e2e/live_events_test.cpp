@@ -289,10 +289,18 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         EXPECT_NEAR(fileMs - spanMs, millisecondsOf(ours.inserted - ours.dropped), spanToleranceMs);
         break;
     }
-    case Scene::vanishing:
-        // Never ended by a failed move: the signal goes on to the stop.
-        EXPECT_GT(alignment.playedEnd, heard.playedEnd - testRate / 5) << alignment.describe();
+    case Scene::vanishing: {
+        // Never ended by a failed move: the signal goes on to the stop, as
+        // far as the reference had heard it then.
+        // (Looked up 100 ms before the stop: a position needs frames after it.)
+        const Samples heardSamples = reference.samples();
+        const std::int64_t byStop = reference.framesBy(stopAt);
+        const std::int64_t probe = std::max<std::int64_t>(byStop - testRate / 10, 0);
+        const auto before = index.positionOf(heardSamples, probe);
+        ASSERT_TRUE(before) << "the reference heard no signal just before the stop";
+        EXPECT_GT(alignment.playedEnd, *before + (byStop - probe) - testRate / 5) << alignment.describe();
         break;
+    }
     case Scene::otherFormats: break;
     }
 }
