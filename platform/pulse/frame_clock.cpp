@@ -95,11 +95,26 @@ void FrameClock::report(const Report& report)
     // with the device clock's drift and when the server itself re-times its
     // graph (a quantum change), and neither is loss. It rises by what was
     // lost only where the buffer overflowed and the server stopped taking
-    // audio in (PulseAudio): that is the one place it is believed.
+    // audio in (PulseAudio), and across a move: the two places it is believed.
     const std::int64_t residual =
         framesAt(report.nowNanoseconds) - anchorFrames_ - (position_ + pendingFrames_ + report.latency);
     if (!haveResidual_) {
         haveResidual_ = true;
+        residual_ = residual;
+        return;
+    }
+    if (moved_) {
+        // A move: the new device's monitor may already have passed on what it
+        // rendered ahead before we got there (PulseAudio, an output that a
+        // player reached first), and it delivers nothing until that has
+        // played. The report says how long: silence of that length, here.
+        moved_ = false;
+        const std::int64_t rise = residual - residual_;
+        if (rise >= framesAt(tuning_.moveThresholdNanoseconds) && !awaitingSkip_) {
+            loseAt(received_, rise);
+            residual_ = residual - rise;
+            return;
+        }
         residual_ = residual;
         return;
     }

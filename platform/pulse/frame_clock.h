@@ -24,13 +24,19 @@ public:
         std::int64_t readIndex = 0;        // frames the server has handed over, less those queued here unread
         std::int64_t queuedHere = 0;       // frames received from the server but not yet read from the stream
         std::int64_t writeIndex = 0;       // frames the server has put into our buffer
-        std::int64_t latency = 0;          // captured but not yet read by us; negative on a monitor that renders ahead
+        // Captured but not yet read by us: what the server holds for us, plus
+        // the source's latency, less the monitored sink's (negative on a
+        // monitor of a sink that renders ahead).
+        std::int64_t latency = 0;
         std::int64_t capacity = 0;         // the most our buffer on the server holds (0: unknown)
     };
 
     struct Tuning {
         // A discrepancy below this is reporting noise, not loss.
         std::int64_t lossThresholdNanoseconds = 5'000'000;
+        // Across a move, less than this is the servers re-timing the stream
+        // (pipewire-pulse: about 10 ms), not audio passed on before we came.
+        std::int64_t moveThresholdNanoseconds = 50'000'000;
         // A buffer this close to its capacity has overflowed.
         std::int64_t overflowSlackPercent = 10;
     };
@@ -47,13 +53,14 @@ public:
     // A timing report, taken when every frame the server handed over before it
     // has been counted (stamped or skipped).
     void report(const Report& report);
-    // The stream now reads from another device: its indices may start afresh.
+    // The stream now reads from another device: its indices may start afresh,
+    // and the next report tells what the move skipped.
     void rebase()
     {
         haveOffset_ = false;
-        haveResidual_ = false;
         awaitingSkip_ = false;
         skipAt_ = -1;
+        moved_ = haveResidual_;
     }
     // The last report showed more queued than the buffer holds: the server is
     // about to skip the excess. Read nothing more until the next report says
@@ -90,6 +97,7 @@ private:
     bool haveResidual_ = false;
     std::int64_t residual_ = 0;
     bool awaitingSkip_ = false;
+    bool moved_ = false;              // the next report is the first on a new device
     std::int64_t skipAt_ = -1;        // in received frames: all the server had sent when it overflowed
     // A loss that lies ahead, after the audio the full buffer still holds.
     std::int64_t pendingAt_ = -1;     // in received frames

@@ -395,10 +395,7 @@ void PulseStream::onReport(pa_stream* stream, int success, void* self)
     if (stream != capture->record_) return;
     capture->reportPending_ = false;
     const pa_timing_info* info = success != 0 ? pa_stream_get_timing_info(stream) : nullptr;
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (info != nullptr && info->read_index_corrupt == 0 && info->write_index_corrupt == 0 &&
-        pa_stream_get_latency(stream, &latency, &negative) == 0) {
+    if (info != nullptr && info->read_index_corrupt == 0 && info->write_index_corrupt == 0) {
         __extension__ using Wide = __int128;
         const auto bytes = static_cast<std::int64_t>(capture->frameBytes_);
         const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream);
@@ -408,9 +405,13 @@ void PulseStream::onReport(pa_stream* stream, int success, void* self)
         report.writeIndex = info->write_index / bytes;
         const std::size_t queued = pa_stream_readable_size(stream);
         report.queuedHere = queued == static_cast<std::size_t>(-1) ? 0 : static_cast<std::int64_t>(queued) / bytes;
-        report.latency = static_cast<std::int64_t>(static_cast<Wide>(latency) * capture->configuration_.sampleRate /
-                                                   1'000'000) *
-                         (negative != 0 ? -1 : 1);
+        // From the parts, not pa_stream_get_latency(), which clamps the
+        // stream's time at zero and so hides how far ahead a monitored sink
+        // has rendered.
+        const auto deviceUs = static_cast<std::int64_t>(info->source_usec) - static_cast<std::int64_t>(info->sink_usec);
+        report.latency = report.writeIndex - report.readIndex +
+                         static_cast<std::int64_t>(static_cast<Wide>(deviceUs) * capture->configuration_.sampleRate /
+                                                   1'000'000);
         report.capacity = attributes != nullptr ? static_cast<std::int64_t>(attributes->maxlength) / bytes : 0;
         capture->clock_.report(report);
     }

@@ -1,9 +1,9 @@
 // Time stamps counted in frames, and the loss decision, replayed from what the
 // servers really reported (tests/pulse/timing_sequences, each lined up against
 // the signal that played): quantum changes, a low-latency client, bursty
-// deliveries, moves and stalls the server buffered insert nothing; a real
-// overrun becomes exactly the missing length, where it is missing. Clock
-// drift over an hour inserts nothing.
+// deliveries and stalls the server buffered insert nothing; a real overrun,
+// and what the server skipped at a move, become exactly the missing length,
+// where it is missing. Clock drift over an hour inserts nothing.
 #include "platform/pulse/frame_clock.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ struct Event {
     std::int64_t at = 0;
     std::int64_t frames = 0;
     bool hole = false;
-    std::int64_t writeIndex = 0, readIndex = 0, latencyUs = 0;
+    std::int64_t writeIndex = 0, readIndex = 0, sourceUs = 0, sinkUs = 0;
     std::int64_t maxlength = 0;
 };
 
@@ -49,8 +49,8 @@ std::vector<Event> readSequence(const std::string& name)
             fields >> event.frames >> hole;
             event.hole = hole != 0;
         } else if (event.kind == 'T') {
-            std::int64_t source = 0, sink = 0, transport = 0;
-            fields >> event.writeIndex >> event.readIndex >> source >> sink >> transport >> event.latencyUs;
+            std::int64_t transport = 0, reported = 0;
+            fields >> event.writeIndex >> event.readIndex >> event.sourceUs >> event.sinkUs >> transport >> reported;
         } else if (event.kind == 'B') {
             fields >> event.maxlength;
         }
@@ -117,7 +117,9 @@ Replay replay(const std::vector<Event>& events)
             report.readIndex = event.readIndex / frameBytes - heldFrames;
             report.writeIndex = event.writeIndex / frameBytes;
             report.queuedHere = heldFrames;
-            report.latency = event.latencyUs * rate / 1'000'000 + heldFrames;
+            // As the stream computes it: held here, on the server, and the devices.
+            report.latency = (event.writeIndex - event.readIndex) / frameBytes + heldFrames +
+                             (event.sourceUs - event.sinkUs) * rate / 1'000'000;
             report.capacity = capacity;
             clock.report(report);
             if (!holding) break;
@@ -173,8 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Sequence{"pipewire_overrun", 85312, 103680},
                       Sequence{"pulseaudio_low_latency_client_then_stall_3s", 0, -1},
                       Sequence{"pulseaudio_large_fragments", 0, -1},
+                      // The server skips 30 ms at the unplug: a move's re-timing, not filled.
                       Sequence{"pulseaudio_switch_and_unplug", 0, -1},
-                      Sequence{"pulseaudio_overrun", 63986, 128506}),
+                      Sequence{"pulseaudio_overrun", 63986, 128506},
+                      Sequence{"pulseaudio_desktop_switch", 90253, 92333}),
     [](const ::testing::TestParamInfo<Sequence>& param) { return std::string(param.param.name); });
 
 // An hour of steady audio on a device clock 200 ppm off the monotonic one
