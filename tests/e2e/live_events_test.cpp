@@ -336,9 +336,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.name); });
 
 // Known to fail, kept runnable (--gtest_also_run_disabled_tests): PulseAudio
-// as a desktop's sound card, switched to a 44.1 kHz 6-channel output. The new
-// output has passed on what it rendered ahead (about 2 s) before we arrive;
-// the timeline holds, but that is a silence far longer than a switch.
+// as a desktop's sound card, switched to a 44.1 kHz 6-channel output: nothing
+// arrives from the new monitor within the 3 s that follow, unreported, and
+// the file holds 1 s of a 4 s recording.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_RewindingPulseAudio, LiveEventsTest,
     ::testing::Values(LiveCase{"pulseaudio_desktop_other_formats", ServerKind::pulseaudio, false,
