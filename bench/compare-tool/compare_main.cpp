@@ -4,6 +4,7 @@
 //   tambrel_compare --tambrel <binary> [--rounds N] [--seconds S]
 //                   [--kill-after S] [--long-minutes M] [--servers pulseaudio,pipewire]
 //                   [--conditions ordinary,low-latency] [--variants on] [--only tambrel,parecord]
+//                   [--live-events yes|no|only]
 //
 // "low-latency": a reference reader at 10 ms on the monitor (and on PulseAudio
 // the harness's keeper), which makes the server run small quanta for
@@ -11,11 +12,13 @@
 // "ordinary": one ordinary player and no low-latency client anywhere; only
 // what the recording costs, READY and the stop are measured.
 #include "bench/compare-tool/cost_table.h"
+#include "bench/compare-tool/live_events.h"
 #include "bench/compare-tool/measure.h"
 #include "bench/compare-tool/recorders.h"
 #include "bench/compare-tool/table.h"
 #include "tests/support/sound_server.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -33,6 +36,7 @@ struct Options {
     double seconds = 8;
     double killAfter = 2;
     double longMinutes = 0;
+    std::string liveEvents = "yes";
     std::vector<testing::ServerKind> servers = {testing::ServerKind::pulseaudio, testing::ServerKind::pipewire};
     bool ordinary = true;
     bool lowLatency = true;
@@ -44,7 +48,7 @@ int usage()
 {
     std::cerr << "usage: tambrel_compare --tambrel <binary> [--rounds N] [--seconds S] [--kill-after S] "
                  "[--long-minutes M] [--servers pulseaudio,pipewire] [--conditions ordinary,low-latency] "
-                 "[--variants on] [--only tambrel,parecord]\n";
+                 "[--variants on] [--only tambrel,parecord] [--live-events yes|no|only]\n";
     return 64;
 }
 
@@ -65,7 +69,11 @@ bool parse(int argc, char** argv, Options& options)
             options.killAfter = std::max(0.5, std::atof(value.c_str()));
         else if (arg == "--long-minutes")
             options.longMinutes = std::max(0.0, std::atof(value.c_str()));
-        else if (arg == "--servers") {
+        else if (arg == "--live-events") {
+            if (value != "yes" && value != "no" && value != "only")
+                return false;
+            options.liveEvents = value;
+        } else if (arg == "--servers") {
             options.servers.clear();
             std::istringstream list(value);
             for (std::string name; std::getline(list, name, ',');) {
@@ -171,6 +179,34 @@ bool ordinaryDesktop(testing::ServerKind kind, const std::vector<Recorder>& reco
     return true;
 }
 
+void runLiveEvents(const Options& options, const std::vector<Recorder>& recorders, std::uint64_t& seed)
+{
+    for (auto kind : options.servers) {
+        std::vector<std::string> names;
+        for (const auto& recorder : recorders)
+            if (!recorder.pipewireOnly || kind == testing::ServerKind::pipewire)
+                names.push_back(recorder.name);
+        std::vector<LiveEvent> events;
+        for (const auto& event : liveEvents())
+            if (!event.pipewireOnly || kind == testing::ServerKind::pipewire)
+                events.push_back(event);
+        std::vector<std::vector<LiveRun>> runs;
+        for (const auto& event : events) {
+            std::cerr << testing::nameOf(kind) << ": " << event.name << "\n";
+            runs.emplace_back();
+            for (const auto& name : names) {
+                const Recorder& recorder = *std::find_if(recorders.begin(), recorders.end(),
+                                                         [&](const Recorder& x) { return x.name == name; });
+                runs.back().push_back(recordThroughEvent(recorder, options.tambrel, kind, event, ++seed));
+            }
+        }
+        std::cout << "\n### Live events on " << testing::nameOf(kind)
+                  << (kind == testing::ServerKind::pulseaudio ? " (no low-latency keeper reader)" : "") << "\n\n"
+                  << liveEventsTable(names, events, runs);
+        std::cout.flush();
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -190,6 +226,8 @@ int main(int argc, char** argv)
     std::vector<std::pair<std::string, StoppedRun>> longRuns;
     std::uint64_t seed = 1000;
     for (auto kind : options.servers) {
+        if (options.liveEvents == "only")
+            break;
         if (options.ordinary && !ordinaryDesktop(kind, recorders, variants, options, seed))
             return 1;
         if (!options.lowLatency)
@@ -241,5 +279,7 @@ int main(int argc, char** argv)
     }
     if (!longRuns.empty())
         std::cout << "\n### Long runs\n\n" << longRunTable(longRuns);
+    if (options.liveEvents != "no")
+        runLiveEvents(options, recorders, seed);
     return 0;
 }

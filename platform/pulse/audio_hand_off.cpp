@@ -34,6 +34,18 @@ std::size_t AudioHandOff::blocksFree() const
     return free_.size();
 }
 
+bool AudioHandOff::canTake(std::size_t bytes) const
+{
+    if (frameBytes_ == 0 || blocks_.empty()) return true;
+    const std::size_t blockBytes = blocks_.front().bytes.size();
+    // The block being filled may not take the audio (it may not follow on):
+    // count only free blocks, to be sure.
+    const std::size_t needed = (bytes + blockBytes - 1) / blockBytes;
+    // More than the whole pool holds can never be taken whole: say yes, and
+    // post() drops what finds no block, as it counts.
+    return needed > blocks_.size() || blocksFree() >= needed;
+}
+
 AudioHandOff::Block* AudioHandOff::acquire()
 {
     std::lock_guard lock(freeMutex_);

@@ -41,6 +41,9 @@ public:
     std::int64_t post(std::span<const std::byte> data, std::int64_t startFrame);
     // Hands on the block being filled. Same thread as post().
     void flush();
+    // Whether post() would find room for all of `bytes` now, or never could
+    // (more than the whole pool). Same thread as post().
+    bool canTake(std::size_t bytes) const;
 
     std::int64_t framesDropped() const { return dropped_.load(std::memory_order_relaxed); }
     std::size_t blocksFree() const;

@@ -16,43 +16,118 @@ std::int64_t FrameClock::framesAt(std::int64_t nanoseconds) const
     return static_cast<std::int64_t>(static_cast<Wide>(nanoseconds) * rate_ / nanosecondsPerSecond);
 }
 
+void FrameClock::lose(std::int64_t frames)
+{
+    position_ += frames;
+    detectedLost_ += frames;
+}
+
+void FrameClock::applyPendingUpTo(std::int64_t received)
+{
+    if (pendingAt_ < 0 || received < pendingAt_) return;
+    lose(pendingFrames_);
+    pendingAt_ = -1;
+    pendingFrames_ = 0;
+}
+
+void FrameClock::loseAt(std::int64_t receivedFrame, std::int64_t frames)
+{
+    if (receivedFrame <= received_) {
+        applyPendingUpTo(received_);
+        lose(frames);
+        return;
+    }
+    if (pendingAt_ < 0) pendingAt_ = receivedFrame;
+    pendingFrames_ += frames;
+}
+
 std::int64_t FrameClock::stamp(std::int64_t nowNanoseconds, std::int64_t frames)
 {
     if (!anchored_) {
         anchored_ = true;
         anchorFrames_ = framesAt(nowNanoseconds) - frames;
     }
+    applyPendingUpTo(received_);
     const std::int64_t start = anchorFrames_ + position_;
     position_ += frames;
-    observeLag(nowNanoseconds, framesAt(nowNanoseconds) - (anchorFrames_ + position_));
+    received_ += frames;
     return start;
 }
 
-void FrameClock::observeLag(std::int64_t nowNanoseconds, std::int64_t lagFrames)
+void FrameClock::skip(std::int64_t frames)
 {
-    if (!windowOpen_) {
-        windowOpen_ = true;
-        windowStart_ = nowNanoseconds;
-        windowMinLag_ = lagFrames;
+    applyPendingUpTo(received_);
+    position_ += frames;
+    received_ += frames;
+}
+
+void FrameClock::report(const Report& report)
+{
+    if (!anchored_) return;
+    const std::int64_t threshold = framesAt(tuning_.lossThresholdNanoseconds);
+
+    // The read index runs ahead of what reached us only where the server
+    // skipped audio it held for us (pipewire-pulse, on an overflow). The gap
+    // follows whatever the server had sent before it overflowed.
+    const std::int64_t offset = report.readIndex - received_;
+    if (!haveOffset_) {
+        haveOffset_ = true;
+        readOffset_ = offset;
+    } else if (offset - readOffset_ >= threshold) {
+        const std::int64_t skipped = offset - readOffset_;
+        readOffset_ = offset;
+        loseAt(skipAt_ >= 0 ? skipAt_ : received_, skipped);
+    } else if (offset < readOffset_) {
+        readOffset_ = offset;
+    }
+
+    // What the server itself still holds for us, against what it can hold.
+    const std::int64_t onServer = report.writeIndex - report.readIndex - report.queuedHere;
+    const bool full = report.capacity > 0 && onServer * 100 >= report.capacity * (100 - tuning_.overflowSlackPercent);
+    awaitingSkip_ = report.capacity > 0 && onServer - report.capacity >= threshold;
+    if (!awaitingSkip_)
+        skipAt_ = -1;
+    else if (skipAt_ < 0)
+        skipAt_ = report.readIndex + report.queuedHere - readOffset_;
+
+    // Wall clock less the audio counted and the audio the server still holds
+    // for us. Latency changes move both terms alike, so it stays put; it moves
+    // with the device clock's drift and when the server itself re-times its
+    // graph (a quantum change), and neither is loss. It rises by what was
+    // lost only where the buffer overflowed and the server stopped taking
+    // audio in (PulseAudio), and across a move: the two places it is believed.
+    const std::int64_t residual =
+        framesAt(report.nowNanoseconds) - anchorFrames_ - (position_ + pendingFrames_ + report.latency);
+    if (!haveResidual_) {
+        haveResidual_ = true;
+        residual_ = residual;
         return;
     }
-    windowMinLag_ = std::min(windowMinLag_, lagFrames);
-    const std::int64_t elapsed = nowNanoseconds - windowStart_;
-    if (elapsed < tuning_.windowNanoseconds) return;
-
-    if (!haveBaseline_) {
-        haveBaseline_ = true;
-        baselineLag_ = windowMinLag_;
-    } else if (windowMinLag_ - baselineLag_ > framesAt(tuning_.lossThresholdNanoseconds)) {
-        const std::int64_t lost = windowMinLag_ - baselineLag_;
-        position_ += lost;
-        detectedLost_ += lost;
-    } else {
-        const std::int64_t allowedRise =
-            framesAt(elapsed * tuning_.maxDriftPartsPerMillion / 1'000'000);
-        baselineLag_ = std::min(windowMinLag_, baselineLag_ + allowedRise);
+    if (moved_) {
+        // A move: the new device's monitor may already have passed on what it
+        // rendered ahead before we got there (PulseAudio, an output that a
+        // player reached first), and it delivers nothing until that has
+        // played. The report says how long: silence of that length, here.
+        moved_ = false;
+        const std::int64_t rise = residual - residual_;
+        if (rise >= framesAt(tuning_.moveThresholdNanoseconds) && !awaitingSkip_) {
+            loseAt(received_, rise);
+            residual_ = residual - rise;
+            return;
+        }
+        residual_ = residual;
+        return;
     }
-    windowOpen_ = false;
+    if (full && !awaitingSkip_) {
+        const std::int64_t rise = residual - residual_;
+        if (rise >= threshold) {
+            // The buffer holds the oldest audio; the gap follows it.
+            loseAt(report.writeIndex - readOffset_, rise);
+            residual_ = residual - rise;
+            return;
+        }
+    }
+    if (!awaitingSkip_) residual_ = residual;
 }
 
 } // namespace tambrel

@@ -1,10 +1,15 @@
 // Presentation times for captured audio: frames counted from an anchor on the
-// monotonic clock, so stamps stay sample-accurate however long we record.
+// monotonic clock, so stamps stay sample-accurate however long we record, and
+// continuous audio stays continuous whatever the device clock or the server's
+// latency does.
 //
-// The sound servers drop audio silently when a reader falls behind. The lag
-// between the clock and the counted time shows it: its minimum over a short
-// window is the steady pipeline latency, and it jumps by what was lost. A jump
-// moves the count forward, so the gap becomes silence downstream.
+// Time moves on over audio the server did not deliver, and only over that:
+// holes in the stream, and what the server threw away when its buffer for us
+// overflowed. That is decided from the server's own accounting (its read and
+// write indices, its reported latency, the buffer's capacity), never from
+// when buffers arrive: a larger graph quantum, a move to an output with more
+// buffering or a burst from an output that renders ahead all delay arrivals
+// without losing a frame.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +18,27 @@ namespace tambrel {
 
 class FrameClock {
 public:
+    // What the server reported about the stream at one moment, in frames.
+    struct Report {
+        std::int64_t nowNanoseconds = 0;   // monotonic, when the report arrived
+        std::int64_t readIndex = 0;        // frames the server has handed over, less those queued here unread
+        std::int64_t queuedHere = 0;       // frames received from the server but not yet read from the stream
+        std::int64_t writeIndex = 0;       // frames the server has put into our buffer
+        // Captured but not yet read by us: what the server holds for us, plus
+        // the source's latency, less the monitored sink's (negative on a
+        // monitor of a sink that renders ahead).
+        std::int64_t latency = 0;
+        std::int64_t capacity = 0;         // the most our buffer on the server holds (0: unknown)
+    };
+
     struct Tuning {
-        std::int64_t windowNanoseconds = 250'000'000;
-        // A window minimum this far above the baseline counts as lost audio.
-        std::int64_t lossThresholdNanoseconds = 20'000'000;
-        // How fast the baseline may rise without counting as loss: absorbs a
-        // device clock slower than the monotonic one.
-        std::int64_t maxDriftPartsPerMillion = 200;
+        // A discrepancy below this is reporting noise, not loss.
+        std::int64_t lossThresholdNanoseconds = 5'000'000;
+        // Across a move, less than this is the servers re-timing the stream
+        // (pipewire-pulse: about 10 ms), not audio passed on before we came.
+        std::int64_t moveThresholdNanoseconds = 50'000'000;
+        // A buffer this close to its capacity has overflowed.
+        std::int64_t overflowSlackPercent = 10;
     };
 
     explicit FrameClock(std::int32_t sampleRate) : FrameClock(sampleRate, Tuning{}) {}
@@ -29,32 +48,60 @@ public:
     // time of its first frame in frames of the monotonic clock (timescale =
     // sample rate). The first chunk anchors the count: it ends now.
     std::int64_t stamp(std::int64_t nowNanoseconds, std::int64_t frames);
-    // Frames known to be missing (a hole in the stream): time moves on.
-    void skip(std::int64_t frames) { position_ += frames; }
+    // Frames the server marked as missing (a hole in the stream): time moves on.
+    void skip(std::int64_t frames);
+    // A timing report, taken when every frame the server handed over before it
+    // has been counted (stamped or skipped).
+    void report(const Report& report);
+    // The stream now reads from another device: its indices may start afresh,
+    // and the next report tells what the move skipped.
+    void rebase()
+    {
+        haveOffset_ = false;
+        awaitingSkip_ = false;
+        skipAt_ = -1;
+        moved_ = haveResidual_;
+    }
+    // The last report showed more queued than the buffer holds: the server is
+    // about to skip the excess. Read nothing more until the next report says
+    // how much, so the gap lands where it belongs.
+    bool awaitingSkip() const { return awaitingSkip_; }
 
     bool anchored() const { return anchored_; }
     // Frames counted since the anchor, including skipped and lost ones.
     std::int64_t position() const { return position_; }
-    // Frames the lag detector has added for audio the server dropped.
+    // Frames added for audio the server threw away.
     std::int64_t framesDetectedLost() const { return detectedLost_; }
     std::int32_t sampleRate() const { return rate_; }
 
 private:
     std::int64_t framesAt(std::int64_t nanoseconds) const;
-    void observeLag(std::int64_t nowNanoseconds, std::int64_t lagFrames);
+    void lose(std::int64_t frames);
+    void applyPendingUpTo(std::int64_t received);
+    void loseAt(std::int64_t receivedFrame, std::int64_t frames);
 
     const std::int32_t rate_;
     const Tuning tuning_;
     bool anchored_ = false;
     std::int64_t anchorFrames_ = 0;   // monotonic time of frame 0, in frames
-    std::int64_t position_ = 0;
+    std::int64_t position_ = 0;       // frames counted, lost ones included
+    std::int64_t received_ = 0;       // frames the server handed over (audio and holes)
     std::int64_t detectedLost_ = 0;
 
-    bool haveBaseline_ = false;
-    std::int64_t baselineLag_ = 0;     // frames
-    std::int64_t windowStart_ = 0;     // ns
-    std::int64_t windowMinLag_ = 0;    // frames
-    bool windowOpen_ = false;
+    // The server's read index minus what we received: it grows only when the
+    // server skips audio it had for us.
+    bool haveOffset_ = false;
+    std::int64_t readOffset_ = 0;
+    // Wall clock minus the counted audio and what the server still holds: steady
+    // while nothing is lost, whatever the latency.
+    bool haveResidual_ = false;
+    std::int64_t residual_ = 0;
+    bool awaitingSkip_ = false;
+    bool moved_ = false;              // the next report is the first on a new device
+    std::int64_t skipAt_ = -1;        // in received frames: all the server had sent when it overflowed
+    // A loss that lies ahead, after the audio the full buffer still holds.
+    std::int64_t pendingAt_ = -1;     // in received frames
+    std::int64_t pendingFrames_ = 0;
 };
 
 } // namespace tambrel

@@ -22,7 +22,22 @@ constexpr std::uint64_t fragmentMicroseconds = 20'000;
 // fall about 2 s behind before audio is dropped. It never waits for the disk
 // (the writer has its own 4 s queue), so only a starved machine gets there.
 constexpr std::size_t poolBlocks = 96;
-constexpr int maxFollowFailures = 3;
+// A move the server refused is tried again after this, doubling up to the
+// cap, and at once at the next server event. The recording never ends over it.
+constexpr std::uint64_t followRetryMicroseconds = 250'000;
+constexpr std::uint64_t maxFollowRetryMicroseconds = 8'000'000;
+// How often we ask the server for its accounting of the stream.
+constexpr std::uint64_t reportMicroseconds = 200'000;
+// Audio that arrives after this long a pause waits for a fresh report before
+// it is counted, so any loss the report shows is placed before it.
+constexpr std::int64_t pauseNanoseconds = 100'000'000;
+constexpr int maxSkipWaits = 3;
+// A report that has not come back by then (a server busy with a move may
+// never answer) no longer holds reading up or blocks the next one.
+constexpr std::int64_t reportTimeoutNanoseconds = 250'000'000;
+// With every block of the hand-off in use, audio stays with the server
+// (which holds seconds of it) and is read again after this.
+constexpr std::uint64_t poolRetryMicroseconds = 10'000;
 // pipewire-pulse acknowledges a move before the session manager has made it,
 // and the default it reports can lag behind: after each move, look again
 // shortly until what we record is the default's monitor.
@@ -245,6 +260,8 @@ void PulseStream::becomeRunning()
 {
     startTimer_.cancel();
     phase_ = Phase::running;
+    reportTimer_.arm(core_->loop().api(), connection_->context(), reportMicroseconds, &PulseStream::onReportTick,
+                     this);
     post([completion = std::move(startCompletion_)] { completion(std::nullopt); });
     startCompletion_ = nullptr;
     if (screenOutput_) {
@@ -280,27 +297,157 @@ void PulseStream::onRead(pa_stream* stream, std::size_t, void* self)
 {
     auto* capture = static_cast<PulseStream*>(self);
     if (stream != capture->record_) return;
-    for (;;) {
+    capture->readAvailable();
+}
+
+void PulseStream::readAvailable()
+{
+    while (record_ != nullptr && !holding_) {
         const void* data = nullptr;
         std::size_t bytes = 0;
-        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
-        const auto frames = static_cast<std::int64_t>(bytes / capture->frameBytes_);
+        if (pa_stream_peek(record_, &data, &bytes) < 0 || bytes == 0) break;
+        const std::int64_t now = monotonicNanoseconds();
+        if (lastArrival_ >= 0 && now - lastArrival_ >= pauseNanoseconds && clock_.anchored()) {
+            // After a pause (a stalled reader, or an output that delivers in
+            // bursts) the server's accounting says whether audio was lost.
+            lastArrival_ = now;
+            holding_ = true;
+            heldSince_ = now;
+            requestReport();
+            if (holding_)
+                resumeTimer_.arm(core_->loop().api(), connection_->context(),
+                                 static_cast<std::uint64_t>(reportTimeoutNanoseconds / 1000),
+                                 &PulseStream::onResumeReading, this);
+            break;
+        }
+        const auto frames = static_cast<std::int64_t>(bytes / frameBytes_);
+        if (data != nullptr && !quarantined_ && handOff_ && !handOff_->canTake(bytes)) {
+            // The session is behind: leave the audio with the server.
+            holding_ = true;
+            resumeTimer_.arm(core_->loop().api(), connection_->context(), poolRetryMicroseconds,
+                             &PulseStream::onResumeReading, this);
+            break;
+        }
+        lastArrival_ = now;
         if (data == nullptr) {
             // A hole: audio the server never had. Time moves on over it.
-            capture->clock_.skip(frames);
+            clock_.skip(frames);
         } else {
-            const std::int64_t start = capture->clock_.stamp(monotonicNanoseconds(), frames);
-            if (capture->quarantined_)
-                capture->framesDiscarded_ += frames;
-            else if (capture->handOff_)
-                capture->handOff_->post(std::span(static_cast<const std::byte*>(data), bytes), start);
+            const std::int64_t start = clock_.stamp(now, frames);
+            if (quarantined_)
+                framesDiscarded_ += frames;
+            else if (handOff_)
+                handOff_->post(std::span(static_cast<const std::byte*>(data), bytes), start);
         }
-        capture->framesRead_ += frames;
-        pa_stream_drop(stream);
+        framesRead_ += frames;
+        pa_stream_drop(record_);
     }
-    if (capture->phase_ == Phase::stopping && capture->drainTarget_ >= 0 &&
-        capture->framesRead_ >= capture->drainTarget_)
-        capture->finishStop(std::nullopt);
+    if (phase_ == Phase::stopping && drainTarget_ >= 0 && framesRead_ >= drainTarget_) finishStop(std::nullopt);
+}
+
+void PulseStream::onResumeReading(void* self)
+{
+    auto* capture = static_cast<PulseStream*>(self);
+    const std::int64_t waited = monotonicNanoseconds() - capture->reportAskedAt_;
+    if (capture->reportPending_ && waited < reportTimeoutNanoseconds) {
+        // The report on its way resumes reading; this is only the deadline.
+        capture->resumeTimer_.arm(capture->core_->loop().api(), capture->connection_->context(),
+                                  static_cast<std::uint64_t>((reportTimeoutNanoseconds - waited) / 1000),
+                                  &PulseStream::onResumeReading, self);
+        return;
+    }
+    capture->holding_ = false;
+    capture->skipWaits_ = 0;
+    // What waits now is not a new pause.
+    capture->lastArrival_ = monotonicNanoseconds();
+    capture->readAvailable();
+}
+
+// --- The server's accounting ----------------------------------------------------
+
+void PulseStream::onReportTick(void* self)
+{
+    auto* capture = static_cast<PulseStream*>(self);
+    if (capture->record_ == nullptr) return;
+    capture->requestReport();
+    capture->reportTimer_.arm(capture->core_->loop().api(), capture->connection_->context(), reportMicroseconds,
+                              &PulseStream::onReportTick, self);
+}
+
+void PulseStream::requestReport()
+{
+    if (record_ == nullptr) return;
+    if (reportPending_ && monotonicNanoseconds() - reportAskedAt_ < reportTimeoutNanoseconds) return;
+    if (operations_.add(pa_stream_update_timing_info(record_, &PulseStream::onReport, this))) {
+        reportPending_ = true;
+        reportAskedAt_ = monotonicNanoseconds();
+        return;
+    }
+    if (holding_) {
+        holding_ = false;
+        readAvailable();
+    }
+}
+
+void PulseStream::onReport(pa_stream* stream, int success, void* self)
+{
+    auto* capture = static_cast<PulseStream*>(self);
+    if (stream != capture->record_) return;
+    capture->reportPending_ = false;
+    const pa_timing_info* info = success != 0 ? pa_stream_get_timing_info(stream) : nullptr;
+    if (info != nullptr && info->read_index_corrupt == 0 && info->write_index_corrupt == 0) {
+        __extension__ using Wide = __int128;
+        const auto bytes = static_cast<std::int64_t>(capture->frameBytes_);
+        const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream);
+        FrameClock::Report report;
+        report.nowNanoseconds = monotonicNanoseconds();
+        report.readIndex = info->read_index / bytes;
+        report.writeIndex = info->write_index / bytes;
+        const std::size_t queued = pa_stream_readable_size(stream);
+        report.queuedHere = queued == static_cast<std::size_t>(-1) ? 0 : static_cast<std::int64_t>(queued) / bytes;
+        // From the parts, not pa_stream_get_latency(), which clamps the
+        // stream's time at zero and so hides how far ahead a monitored sink
+        // has rendered.
+        const auto deviceUs = static_cast<std::int64_t>(info->source_usec) - static_cast<std::int64_t>(info->sink_usec);
+        report.latency = report.writeIndex - report.readIndex +
+                         static_cast<std::int64_t>(static_cast<Wide>(deviceUs) * capture->configuration_.sampleRate /
+                                                   1'000'000);
+        report.capacity = attributes != nullptr ? static_cast<std::int64_t>(attributes->maxlength) / bytes : 0;
+        capture->clock_.report(report);
+    }
+    if (!capture->holding_) return;
+    if (capture->reportAskedAt_ < capture->heldSince_) {
+        // Asked for before the pause ended (perhaps before a stall): it may
+        // not show what the pause did.
+        capture->requestReport();
+        return;
+    }
+    if (capture->clock_.awaitingSkip() && capture->skipWaits_ < maxSkipWaits) {
+        ++capture->skipWaits_;
+        capture->requestReport();
+        return;
+    }
+    capture->skipWaits_ = 0;
+    capture->holding_ = false;
+    capture->resumeTimer_.cancel();
+    capture->readAvailable();
+}
+
+// Asked again on every new device: the latency a stream needs is set per
+// device, and an output that served only ordinary-latency clients renders
+// far ahead and hands its monitor over in bursts until someone asks.
+void PulseStream::askForLatency()
+{
+    if (record_ == nullptr) return;
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(configuration_.sampleRate),
+                              static_cast<std::uint8_t>(configuration_.channelCount)};
+    pa_buffer_attr attributes;
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = static_cast<std::uint32_t>(-1);
+    attributes.prebuf = static_cast<std::uint32_t>(-1);
+    attributes.minreq = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentMicroseconds, &spec));
+    operations_.add(pa_stream_set_buffer_attr(record_, &attributes, nullptr, nullptr));
 }
 
 void PulseStream::onScreenTick(void* self)
@@ -409,6 +556,11 @@ void PulseStream::finishStop(Status status)
 
 void PulseStream::releaseRecord()
 {
+    reportTimer_.cancel();
+    resumeTimer_.cancel();
+    followRetryTimer_.cancel();
+    reportPending_ = false;
+    holding_ = false;
     startTimer_.cancel();
     drainTimer_.cancel();
     screenTimer_.cancel();
@@ -464,6 +616,7 @@ void PulseStream::stoppedByItself(Error error)
 void PulseStream::serverChanged()
 {
     if (phase_ != Phase::running || !display_.isDefault) return;
+    followRetryTimer_.cancel();
     rechecks_ = 0;
     placedOn_.clear();
     movedOff_.clear();
@@ -535,22 +688,34 @@ void PulseStream::onMoveDone(pa_context* context, int success, void* self)
         capture->scheduleRecheck();
         return;
     }
-    if (++capture->followFailures_ < maxFollowFailures) {
-        capture->followDefault();
-        return;
-    }
-    const Error error = pulseError("The recording could not follow the default output to \"" +
-                                       capture->expectedSource_ + "\": " + contextReason(context),
-                                   pa_context_errno(context));
-    if (capture->phase_ == Phase::stopping)
-        capture->finishStop(error);
-    else
-        capture->stoppedByItself(error);
+    capture->followFailed(context);
+}
+
+void PulseStream::followFailed(pa_context*)
+{
+    // Whatever we record now goes on (or stays silence, where it is a source
+    // of the wrong kind); the move is tried again later.
+    if (followRetryTimer_.armed()) return;
+    const int shift = std::min(followFailures_, 5);
+    ++followFailures_;
+    const std::uint64_t delay = std::min(followRetryMicroseconds << shift, maxFollowRetryMicroseconds);
+    followRetryTimer_.arm(core_->loop().api(), connection_->context(), delay, &PulseStream::onFollowRetry, this);
+}
+
+void PulseStream::onFollowRetry(void* self)
+{
+    auto* capture = static_cast<PulseStream*>(self);
+    if (capture->phase_ == Phase::running || capture->phase_ == Phase::stopping) capture->followDefault();
 }
 
 void PulseStream::scheduleRecheck()
 {
-    if (!display_.isDefault || record_ == nullptr || rechecks_ >= maxRechecks) return;
+    if (!display_.isDefault || record_ == nullptr) return;
+    if (rechecks_ >= maxRechecks) {
+        // Still not where the default is: keep looking, less and less often.
+        followFailed(connection_->context());
+        return;
+    }
     ++rechecks_;
     recheckTimer_.arm(core_->loop().api(), connection_->context(), recheckMicroseconds,
                       &PulseStream::onRecheck, this);
@@ -566,6 +731,8 @@ void PulseStream::onMoved(pa_stream* stream, void* self)
 {
     auto* capture = static_cast<PulseStream*>(self);
     if (stream != capture->record_) return;
+    capture->clock_.rebase();
+    capture->askForLatency();
     const char* current = pa_stream_get_device_name(stream);
     if (current != nullptr && capture->expectedSource_ == current) {
         capture->quarantined_ = false;

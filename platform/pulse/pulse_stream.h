@@ -69,6 +69,14 @@ private:
     static void onRead(pa_stream* stream, std::size_t bytes, void* self);
     static void onMoved(pa_stream* stream, void* self);
     static void onTiming(pa_stream* stream, int success, void* self);
+    void readAvailable();
+    void requestReport();
+    static void onReport(pa_stream* stream, int success, void* self);
+    static void onReportTick(void* self);
+    static void onResumeReading(void* self);
+    void askForLatency();
+    void followFailed(pa_context* context);
+    static void onFollowRetry(void* self);
     static void onMoveDone(pa_context* context, int success, void* self);
     void scheduleRecheck();
     static void onRecheck(void* self);
@@ -101,7 +109,13 @@ private:
     bool quarantined_ = false;        // recording a source we did not choose
     std::string placedOn_;            // where the server last moved us unasked
     std::string movedOff_;            // what we recorded before that move
-    int followFailures_ = 0;
+    int followFailures_ = 0;          // in a row; sets the back-off of the next try
+    bool reportPending_ = false;      // a timing report is on its way
+    bool holding_ = false;            // reading paused until the next report
+    int skipWaits_ = 0;               // reports in a row held for a skip
+    std::int64_t lastArrival_ = -1;   // ns, monotonic
+    std::int64_t reportAskedAt_ = 0;  // ns, monotonic: when the pending report was asked for
+    std::int64_t heldSince_ = 0;      // ns, monotonic: when reading paused
     int rechecks_ = 0;                // since the last server event; bounds the re-checks
     OutputListQuery followQuery_;
     OperationSet operations_;
@@ -109,6 +123,9 @@ private:
     LoopTimer drainTimer_;
     LoopTimer screenTimer_;
     LoopTimer recheckTimer_;
+    LoopTimer reportTimer_;
+    LoopTimer resumeTimer_;
+    LoopTimer followRetryTimer_;
 };
 
 } // namespace tambrel

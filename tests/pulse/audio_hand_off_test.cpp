@@ -210,13 +210,20 @@ TEST(AudioHandOff, AStalledQueueCostsCountedDropsAndTheBlocksComeBack)
     const auto chunk = ramp(100, 0);
     {
         QueueBlocker blocker(*queue);
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(handOff->post(bytesOf(chunk), i * 100), 0);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_TRUE(handOff->canTake(bytesOf(chunk).size()));
+            EXPECT_EQ(handOff->post(bytesOf(chunk), i * 100), 0);
+        }
+        // The stream asks first and leaves the audio with the server.
+        EXPECT_FALSE(handOff->canTake(bytesOf(chunk).size()));
         EXPECT_EQ(handOff->post(bytesOf(chunk), 400), 100) << "no block left: dropped at once, not waited for";
         EXPECT_EQ(handOff->framesDropped(), 100);
     }
     ASSERT_TRUE(output->waitForFrames(400));
     for (int i = 0; i < 100 && handOff->blocksFree() < 4; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(handOff->blocksFree(), 4u);
+    EXPECT_TRUE(handOff->canTake(4 * bytesOf(chunk).size()));
+    EXPECT_TRUE(handOff->canTake(4 * bytesOf(chunk).size() + 1)) << "more than the pool: never waited for";
     EXPECT_EQ(handOff->post(bytesOf(chunk), 500), 0);
     ASSERT_TRUE(output->waitForFrames(500));
 }

@@ -1,100 +1,260 @@
-// Time stamps counted in frames: exact over hours of jittery arrivals, moved
-// forward by exactly what a stalled reader lost, and left alone by late but
-// complete audio and by a device clock that drifts.
+// Time stamps counted in frames, and the loss decision, replayed from what the
+// servers really reported (tests/pulse/timing_sequences, each lined up against
+// the signal that played): quantum changes, a low-latency client, bursty
+// deliveries and stalls the server buffered insert nothing; a real overrun,
+// and what the server skipped at a move, become exactly the missing length,
+// where it is missing. Clock drift over an hour inserts nothing.
 #include "platform/pulse/frame_clock.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace tambrel {
 namespace {
 
 constexpr std::int32_t rate = 48000;
-constexpr std::int64_t chunk = 480;  // 10 ms
+constexpr std::int64_t frameBytes = 4;
 constexpr std::int64_t msNs = 1'000'000;
 
-std::int64_t framesToNs(std::int64_t frames, double ppm = 0)
-{
-    return static_cast<std::int64_t>(static_cast<double>(frames) * 1e9 / rate * (1.0 + ppm * 1e-6));
-}
-
-// A simulated source: chunks produced on the device clock, read after a
-// pipeline latency with jitter; `lose` drops produced frames after a stall.
-struct Scenario {
-    const char* name;
-    double seconds;
-    double devicePpm;          // device clock slower (+) than the monotonic one
-    double stallAtSeconds;     // < 0: no stall
-    std::int64_t stallMs;
-    std::int64_t lostMs;       // of the stall, frames the server dropped
-    std::int64_t expectDetectedMs;
+struct Event {
+    char kind = 0;  // R delivery, T timing report, M move, B buffer attributes
+    std::int64_t at = 0;
+    std::int64_t frames = 0;
+    bool hole = false;
+    std::int64_t writeIndex = 0, readIndex = 0, sourceUs = 0, sinkUs = 0;
+    std::int64_t maxlength = 0;
 };
 
-class FrameClockScenario : public ::testing::TestWithParam<Scenario> {};
-
-TEST_P(FrameClockScenario, StampsFollowTheCountAndTheLoss)
+std::vector<Event> readSequence(const std::string& name)
 {
-    const Scenario& s = GetParam();
-    FrameClock clock(rate);
-    std::mt19937 random(42);
-    std::uniform_int_distribution<std::int64_t> jitter(0, 4 * msNs);
-    const std::int64_t latencyNs = 15 * msNs;
-    const std::int64_t origin = 5'000'000'000'000;  // an uptime of 5000 s
-    const bool stall = s.stallAtSeconds >= 0;
-    const auto stallFrame = static_cast<std::int64_t>(s.stallAtSeconds * rate);
-    const std::int64_t stallBegin = origin + framesToNs(stallFrame, s.devicePpm) + latencyNs;
-    const std::int64_t stallEnd = stallBegin + s.stallMs * msNs;
-    const std::int64_t lostFrames = s.lostMs * rate / 1000;
-    const auto totalFrames = static_cast<std::int64_t>(s.seconds * rate);
-
-    std::int64_t delivered = 0;
-    std::int64_t expectedStart = -1;  // the next stamp if nothing was lost
-    std::int64_t jumps = 0;
-    bool lossApplied = false;
-    for (std::int64_t end = chunk; end <= totalFrames; end += chunk) {
-        if (stall && !lossApplied && end > stallFrame) {
-            lossApplied = true;
-            end += lostFrames;  // the server dropped these while the reader stalled
+    std::ifstream in(std::string(TAMBREL_TIMING_SEQUENCES) + "/" + name + ".txt");
+    EXPECT_TRUE(in) << "no sequence " << name;
+    std::vector<Event> events;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        Event event;
+        fields >> event.kind >> event.at;
+        if (event.kind == 'R') {
+            int hole = 0;
+            fields >> event.frames >> hole;
+            event.hole = hole != 0;
+        } else if (event.kind == 'T') {
+            std::int64_t transport = 0, reported = 0;
+            fields >> event.writeIndex >> event.readIndex >> event.sourceUs >> event.sinkUs >> transport >> reported;
+        } else if (event.kind == 'B') {
+            fields >> event.maxlength;
         }
-        std::int64_t arrival = origin + framesToNs(end, s.devicePpm) + latencyNs + jitter(random);
-        if (stall && arrival >= stallBegin && arrival < stallEnd) arrival = stallEnd;
-        const std::int64_t start = clock.stamp(arrival, chunk);
-        if (expectedStart >= 0) jumps += start - expectedStart;
-        expectedStart = start + chunk;
-        delivered += chunk;
+        events.push_back(event);
     }
-    const std::int64_t tolerance = 5 * rate / 1000;
-    if (s.expectDetectedMs == 0)
-        EXPECT_EQ(clock.framesDetectedLost(), 0);
-    else
-        EXPECT_LE(std::abs(clock.framesDetectedLost() - s.expectDetectedMs * rate / 1000), tolerance);
-    EXPECT_EQ(jumps, clock.framesDetectedLost()) << "stamps move only by detected loss";
-    EXPECT_EQ(clock.position(), delivered + clock.framesDetectedLost());
+    return events;
+}
+
+// Where the stamps left the count: at which received frame, by how much.
+struct Jump {
+    std::int64_t receivedFrame;
+    std::int64_t frames;
+};
+
+struct Replay {
+    std::vector<Jump> jumps;
+    std::int64_t received = 0;
+    std::int64_t detectedLost = 0;
+};
+
+// Feeds a recorded sequence to a clock the way the stream does: audio after a
+// pause of 100 ms or more waits for the next report, and while the clock
+// awaits a skip, for the one after. The reports are shifted by the audio held
+// back, as the server would have reported it had it not yet been read.
+Replay replay(const std::vector<Event>& events)
+{
+    FrameClock clock(rate);
+    Replay result;
+    std::deque<Event> held;
+    bool holding = false;
+    int skipWaits = 0;
+    std::int64_t lastArrival = -1;
+    std::int64_t capacity = 0;
+    std::int64_t expected = -1;
+    const auto deliver = [&](const Event& event) {
+        if (event.hole) {
+            clock.skip(event.frames);
+            expected = -1;
+        } else {
+            const std::int64_t start = clock.stamp(event.at, event.frames);
+            if (expected >= 0 && start != expected) result.jumps.push_back({result.received, start - expected});
+            expected = start + event.frames;
+        }
+        result.received += event.frames;
+    };
+    for (const Event& event : events) {
+        switch (event.kind) {
+        case 'B': capacity = event.maxlength / frameBytes; break;
+        case 'M': clock.rebase(); break;
+        case 'R':
+            if (!holding && lastArrival >= 0 && event.at - lastArrival >= 100 * msNs && clock.anchored())
+                holding = true;
+            lastArrival = event.at;
+            if (holding)
+                held.push_back(event);
+            else
+                deliver(event);
+            break;
+        case 'T': {
+            std::int64_t heldFrames = 0;
+            for (const Event& e : held) heldFrames += e.frames;
+            FrameClock::Report report;
+            report.nowNanoseconds = event.at;
+            report.readIndex = event.readIndex / frameBytes - heldFrames;
+            report.writeIndex = event.writeIndex / frameBytes;
+            report.queuedHere = heldFrames;
+            // As the stream computes it: held here, on the server, and the devices.
+            report.latency = (event.writeIndex - event.readIndex) / frameBytes + heldFrames +
+                             (event.sourceUs - event.sinkUs) * rate / 1'000'000;
+            report.capacity = capacity;
+            clock.report(report);
+            if (!holding) break;
+            if (clock.awaitingSkip() && skipWaits < 3) {
+                ++skipWaits;
+                break;
+            }
+            skipWaits = 0;
+            holding = false;
+            for (const Event& e : held) deliver(e);
+            held.clear();
+            break;
+        }
+        default: break;
+        }
+    }
+    for (const Event& e : held) deliver(e);
+    result.detectedLost = clock.framesDetectedLost();
+    return result;
+}
+
+struct Sequence {
+    const char* name;
+    std::int64_t lostFrames;     // what lining up the audio found missing
+    std::int64_t lostAt;         // received frame the gap follows; -1 none
+};
+
+class RecordedSequence : public ::testing::TestWithParam<Sequence> {};
+
+TEST_P(RecordedSequence, InsertsExactlyWhatTheServerLostWhereItLostIt)
+{
+    const Sequence& s = GetParam();
+    const Replay result = replay(readSequence(s.name));
+    ASSERT_GT(result.received, rate) << "the sequence holds under a second of audio";
+    if (s.lostFrames == 0) {
+        EXPECT_EQ(result.detectedLost, 0);
+        EXPECT_TRUE(result.jumps.empty()) << "first jump of " << result.jumps.front().frames << " frames at received frame "
+                                          << result.jumps.front().receivedFrame;
+        return;
+    }
+    // Within 10 ms of the missing length, all of it in one place, within 20 ms
+    // of where the audio is missing.
+    EXPECT_NEAR(static_cast<double>(result.detectedLost), static_cast<double>(s.lostFrames), 480.0);
+    ASSERT_EQ(result.jumps.size(), 1u);
+    EXPECT_EQ(result.jumps.front().frames, result.detectedLost);
+    EXPECT_NEAR(static_cast<double>(result.jumps.front().receivedFrame), static_cast<double>(s.lostAt), 960.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, FrameClockScenario,
-    ::testing::Values(
-        Scenario{"steady_three_hours", 3 * 3600.0, 0, -1, 0, 0, 0},
-        Scenario{"slow_device_clock_over_an_hour", 3600.0, 150, -1, 0, 0, 0},
-        Scenario{"fast_device_clock_over_an_hour", 3600.0, -150, -1, 0, 0, 0},
-        Scenario{"late_but_complete", 10.0, 0, 3.0, 300, 0, 0},
-        Scenario{"stall_that_loses_100ms", 10.0, 0, 3.0, 400, 100, 100},
-        Scenario{"stall_that_loses_2s", 20.0, 0, 3.0, 2500, 2000, 2000}),
-    [](const ::testing::TestParamInfo<Scenario>& param) { return std::string(param.param.name); });
+    Servers, RecordedSequence,
+    ::testing::Values(Sequence{"pipewire_quantum_4096_and_back_then_stall_3s", 0, -1},
+                      Sequence{"pipewire_quantum_2048_and_back_256_and_back", 0, -1},
+                      Sequence{"pipewire_overrun", 85312, 103680},
+                      Sequence{"pulseaudio_low_latency_client_then_stall_3s", 0, -1},
+                      Sequence{"pulseaudio_large_fragments", 0, -1},
+                      // The server skips 30 ms at the unplug: a move's re-timing, not filled.
+                      Sequence{"pulseaudio_switch_and_unplug", 0, -1},
+                      Sequence{"pulseaudio_overrun", 63986, 128506},
+                      Sequence{"pulseaudio_desktop_switch", 90253, 92333}),
+    [](const ::testing::TestParamInfo<Sequence>& param) { return std::string(param.param.name); });
+
+// An hour of steady audio on a device clock 200 ppm off the monotonic one
+// either way, with jittery arrivals and the latency the reports give: the
+// stamps never leave the count.
+class DriftingDevice : public ::testing::TestWithParam<double> {};
+
+TEST_P(DriftingDevice, InsertsNothingOverAnHour)
+{
+    const double ppm = GetParam();
+    FrameClock clock(rate);
+    std::mt19937 random(7);
+    std::uniform_int_distribution<std::int64_t> jitter(0, 4 * msNs);
+    constexpr std::int64_t chunk = 960;
+    const std::int64_t origin = 5'000'000'000'000;
+    std::int64_t expected = -1;
+    std::int64_t received = 0;
+    const auto deviceNs = [&](std::int64_t frames) {
+        return static_cast<std::int64_t>(static_cast<double>(frames) * 1e9 / rate * (1.0 + ppm * 1e-6));
+    };
+    for (std::int64_t end = chunk; end <= std::int64_t{3600} * rate; end += chunk) {
+        const std::int64_t arrival = origin + deviceNs(end) + 2 * msNs + jitter(random);
+        const std::int64_t start = clock.stamp(arrival, chunk);
+        if (expected >= 0) {
+            ASSERT_EQ(start, expected) << "at " << end / rate << " s";
+        }
+        expected = start + chunk;
+        received += chunk;
+        if (end % (10 * chunk) == 0) {
+            // The server's view: all handed over, a few ms still queued there.
+            FrameClock::Report report;
+            report.nowNanoseconds = arrival + msNs;
+            report.readIndex = received;
+            report.writeIndex = received + 96;
+            report.latency = 96;
+            report.capacity = 4'194'304 / 4;
+            clock.report(report);
+        }
+    }
+    EXPECT_EQ(clock.framesDetectedLost(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ppm, DriftingDevice, ::testing::Values(200.0, -200.0),
+                         [](const ::testing::TestParamInfo<double>& param) {
+                             return param.param > 0 ? std::string("slow_by_200ppm") : std::string("fast_by_200ppm");
+                         });
 
 TEST(FrameClock, AnchorsTheFirstChunkSoItEndsWhenItArrived)
 {
     FrameClock clock(rate);
     const std::int64_t now = 1'000'000'000'000;  // 1000 s
-    const std::int64_t start = clock.stamp(now, chunk);
-    EXPECT_EQ(start + chunk, now / 1000 * rate / 1'000'000);
-    EXPECT_EQ(clock.stamp(now + 10 * msNs, chunk), start + chunk);
+    const std::int64_t start = clock.stamp(now, 480);
+    EXPECT_EQ(start + 480, now / 1000 * rate / 1'000'000);
+    EXPECT_EQ(clock.stamp(now + 10 * msNs, 480), start + 480);
     clock.skip(100);
-    EXPECT_EQ(clock.stamp(now + 20 * msNs, chunk), start + 2 * chunk + 100) << "a hole moves time on";
+    EXPECT_EQ(clock.stamp(now + 20 * msNs, 480), start + 2 * 480 + 100) << "a hole moves time on";
+}
+
+// A stall the server buffered entirely: a late burst, with the reports showing
+// it all held. Nothing is inserted however late it comes.
+TEST(FrameClock, LateButCompleteAudioInsertsNothing)
+{
+    FrameClock clock(rate);
+    const std::int64_t origin = 100 * 1000 * msNs;
+    std::int64_t received = 0;
+    std::int64_t expected = clock.stamp(origin, 960) + 960;
+    received += 960;
+    // 3 s without reading; the server held it (capacity 21 s).
+    FrameClock::Report report{origin + 3000 * msNs, received, 0, received + 3 * rate, 3 * rate, 4'194'304 / 4};
+    clock.report(report);
+    for (int i = 0; i < 150; ++i) {
+        ASSERT_EQ(clock.stamp(origin + 3000 * msNs + i * 10'000, 960), expected);
+        expected += 960;
+        received += 960;
+    }
+    EXPECT_EQ(clock.framesDetectedLost(), 0);
 }
 
 } // namespace

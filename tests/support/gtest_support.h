@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#define TAMBREL_START_SOUND_SERVER(var, kind)                                                        \
-    auto var##Started = ::tambrel::testing::SoundServer::start(kind);                                \
+#define TAMBREL_START_SOUND_SERVER(var, kind, ...)                                                   \
+    auto var##Started = ::tambrel::testing::SoundServer::start(kind __VA_OPT__(, ) __VA_ARGS__);     \
     if (!var##Started) {                                                                             \
         if (::tambrel::testing::everythingMustRun())                                                 \
             GTEST_FAIL() << "cannot start " << ::tambrel::testing::nameOf(kind) << ": "              \

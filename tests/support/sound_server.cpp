@@ -228,9 +228,11 @@ std::string SoundServer::defaultSourceName() const
     return name ? *name : std::string();
 }
 
-Status SoundServer::addSink(const std::string& name)
+Status SoundServer::addSink(const std::string& name, int rate, int channels)
 {
-    auto added = runCommand(commandLine({scriptPath, "add-sink", dir_.path().string(), name}), 20s);
+    auto added = runCommand(commandLine({scriptPath, "add-sink", dir_.path().string(), name, std::to_string(rate),
+                                         std::to_string(channels)}),
+                            20s);
     if (!added)
         return added.error();
     if (!added->ok())
@@ -268,6 +270,24 @@ Status SoundServer::removeSink(const std::string& name)
     if (auto unloaded = pactl({"unload-module", index}); !unloaded)
         return unloaded.error();
     return waitFor("sink " + name + " to go", [&] { return !listed("sinks", name); });
+}
+
+Status SoundServer::forceQuantum(int frames)
+{
+    if (kind_ != ServerKind::pipewire)
+        return harnessError("only PipeWire has a graph quantum");
+    auto set = runCommand(commandLine({"pw-metadata", "-n", "settings", "0", "clock.force-quantum",
+                                       std::to_string(frames)},
+                                      environment_),
+                          10s);
+    if (!set)
+        return set.error();
+    if (!set->ok())
+        return harnessError("pw-metadata failed: " + trimmed(set->err));
+    // The driver takes the new quantum at its next cycle; a few cycles of the
+    // largest one are enough.
+    std::this_thread::sleep_for(200ms);
+    return std::nullopt;
 }
 
 Status SoundServer::addMicrophone(const std::string& name)
@@ -379,9 +399,11 @@ Result<std::unique_ptr<RawRecorder>> RawRecorder::start(const SoundServer& serve
     std::string device = source;
     if (device.empty())
         device = server.defaultSinkName() + ".monitor";
-    auto process = ChildProcess::spawn(
-        commandLine({"parecord", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
-                  "--latency-msec=" + std::to_string(latencyMs), "--device=" + device}, server.environment()));
+    std::vector<std::string> argv = {"parecord", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+                                     "--device=" + device};
+    if (latencyMs > 0)
+        argv.push_back("--latency-msec=" + std::to_string(latencyMs));
+    auto process = ChildProcess::spawn(commandLine(std::move(argv), server.environment()));
     if (!process)
         return process.error();
     return std::make_unique<RawRecorder>(Key{}, std::move(*process));

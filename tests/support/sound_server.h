@@ -68,12 +68,16 @@ public:
     std::string defaultSourceName() const;
     // The virtual output the server started with.
     std::string mainSinkName() const { return "tambrel_out"; }
-    Status addSink(const std::string& name);
+    Status addSink(const std::string& name, int rate = 48000, int channels = 2);
     Status setDefaultSink(const std::string& name);
     Status removeSink(const std::string& name);
     // A capture device that is not a monitor, made the default source, as a
     // microphone on a desktop would be.
     Status addMicrophone(const std::string& name);
+
+    // PipeWire only: forces the graph's quantum (0 lets the graph choose again)
+    // and gives the driver a moment to run with it.
+    Status forceQuantum(int frames);
 
     // The sink of every playback stream, by name.
     std::vector<std::string> playbackSinks() const;
@@ -137,7 +141,8 @@ class RawRecorder {
 
 public:
     RawRecorder(Key, std::unique_ptr<ChildProcess> process) : process_(std::move(process)) {}
-    // An empty source records the default output's monitor.
+    // An empty source records the default output's monitor; latencyMs 0: the
+    // server's ordinary latency.
     static Result<std::unique_ptr<RawRecorder>> start(const SoundServer& server, const std::string& source = {},
                                                       int latencyMs = 10);
 

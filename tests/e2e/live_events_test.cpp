@@ -1,0 +1,349 @@
+// A recording on a live desktop: while the known signal plays and tambrel
+// records, the server's graph changes its quantum, other clients come and go,
+// the recorder stalls, the default output switches (to outputs of other
+// formats too) or the recorded output is removed. The file must follow what
+// the server delivered: bit-exact where the format allows, no silence inserted
+// into audio that played without a break, no more missing than a reference
+// recorder lost in the same run, a stall's loss as silence of its length at
+// its place, and the file as long as the span recorded.
+//
+// PulseAudio runs as a desktop's sound card where the case says so: without
+// the harness's low-latency keeper reader (which fixes a sink's latency and
+// hides these events) and with rewinds allowed.
+#include "tests/e2e/scene.h"
+#include "tests/support/gtest_support.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+namespace tambrel::testing {
+namespace {
+
+enum class Scene {
+    continuous,   // events that leave the audio unbroken, one after another
+    stall,        // the recorder stopped for 3 s
+    switchOutput, // the default switched to a second output, the player follows
+    removeOutput, // the recorded output removed, the player goes on on the other
+    otherFormats, // switched to a 44.1 kHz 6-channel, then a 96 kHz mono output
+    vanishing,    // the default switched to outputs that vanish at once: moves fail
+};
+
+struct LiveCase {
+    const char* name;
+    ServerKind server;
+    bool keeper; // PulseAudio only: false runs its sinks as a desktop's (ServerOptions::desktopSinks)
+    Scene scene;
+};
+
+void PrintTo(const LiveCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+constexpr auto eventGap = 1500ms;
+constexpr std::int64_t oneMs = testRate / 1000;
+
+struct Totals {
+    std::int64_t dropped = 0;
+    std::int64_t inserted = 0;
+    std::int64_t mismatched = 0;
+};
+
+Totals totalsOf(const Alignment& alignment)
+{
+    Totals totals;
+    for (const auto& d : alignment.discontinuities) {
+        totals.dropped += d.dropped;
+        totals.inserted += d.inserted;
+        totals.mismatched += d.mismatched;
+    }
+    return totals;
+}
+
+// The longest run of frames that are exactly silent, from `from` on.
+std::int64_t longestSilence(const Samples& samples, std::int64_t from)
+{
+    std::int64_t longest = 0;
+    std::int64_t run = 0;
+    for (std::int64_t f = from; f < framesOf(samples); ++f) {
+        const bool silent = samples[std::size_t(2 * f)] == 0 && samples[std::size_t(2 * f + 1)] == 0;
+        run = silent ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+class LiveEventsTest : public ::testing::TestWithParam<LiveCase> {
+protected:
+    void SetUp() override
+    {
+        const LiveCase& c = GetParam();
+        ServerOptions options;
+        options.desktopSinks = !c.keeper;
+        auto started = SoundServer::start(c.server, options);
+        if (!started) {
+            if (everythingMustRun()) GTEST_FAIL() << started.error().description;
+            GTEST_SKIP() << "cannot start " << nameOf(c.server) << ": " << started.error().description;
+        }
+        server = std::move(*started);
+        // A reference at the recorder's own latency would itself be the
+        // low-latency reader the case must do without.
+        referenceLatencyMs = c.server == ServerKind::pulseaudio && !c.keeper ? 0 : 20;
+    }
+
+    std::unique_ptr<SoundServer> server;
+    int referenceLatencyMs = 20;
+};
+
+TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
+{
+    const LiveCase& c = GetParam();
+    const bool pipewire = c.server == ServerKind::pipewire;
+    if (c.scene == Scene::switchOutput || c.scene == Scene::removeOutput) {
+        ASSERT_FALSE(server->addSink("second"));
+    }
+    if (c.scene == Scene::otherFormats) {
+        ASSERT_FALSE(server->addSink("surround", 44100, 6));
+        ASSERT_FALSE(server->addSink("mono", 96000, 1));
+    }
+
+    // What the main output's monitor delivered, heard from before the signal starts.
+    auto referenceStarted = RawRecorder::start(*server, server->mainSinkName() + ".monitor", referenceLatencyMs);
+    ASSERT_TRUE(referenceStarted) << referenceStarted.error().description;
+    auto& reference = **referenceStarted;
+    const Samples signal = makeTestSignal(29, 14 * testRate);
+    const SignalIndex index(signal);
+    // An ordinary media player: the server picks its latency.
+    auto player = Player::start(*server, signal, {}, 0);
+    ASSERT_TRUE(player) << player.error().description;
+
+    auto dir = TempDir::create("/tmp/tambrel-e2e-");
+    ASSERT_TRUE(dir);
+    const std::string out = (*dir / "live.caf").string();
+    auto tambrel = spawnTambrel(*server, out);
+    ASSERT_TRUE(tambrel) << tambrel.error().description;
+    auto& process = **tambrel;
+    auto ready = process.waitForStdoutLine("READY", readyTimeout);
+    ASSERT_TRUE(ready) << "no READY; stderr: " << process.stderrText();
+    std::this_thread::sleep_for(1000ms);
+
+    std::unique_ptr<RawRecorder> newOutput; // on the output the recording moves to
+    switch (c.scene) {
+    case Scene::continuous: {
+        if (pipewire) {
+            for (int quantum : {4096, 2048, 256}) {
+                ASSERT_FALSE(server->forceQuantum(quantum));
+                std::this_thread::sleep_for(eventGap);
+                ASSERT_FALSE(server->forceQuantum(0));
+                std::this_thread::sleep_for(eventGap / 2);
+            }
+        }
+        // A low-latency client joins the output and leaves (a call, a game),
+        // then a second ordinary player; both play digital silence, which
+        // mixes into the signal without changing a sample.
+        const Samples silence(std::size_t(3 * testRate / 2) * testChannels, 0);
+        auto lowLatency = Player::start(*server, silence, {}, 5);
+        ASSERT_TRUE(lowLatency) << lowLatency.error().description;
+        ASSERT_FALSE((*lowLatency)->waitForEnd(10s));
+        std::this_thread::sleep_for(eventGap / 2);
+        auto second = Player::start(*server, silence, {}, 0);
+        ASSERT_TRUE(second) << second.error().description;
+        ASSERT_FALSE((*second)->waitForEnd(10s));
+        std::this_thread::sleep_for(eventGap / 2);
+        break;
+    }
+    case Scene::stall:
+        ASSERT_FALSE(process.signal(SIGSTOP));
+        std::this_thread::sleep_for(3s);
+        ASSERT_FALSE(process.signal(SIGCONT));
+        std::this_thread::sleep_for(eventGap);
+        break;
+    case Scene::switchOutput:
+    case Scene::removeOutput: {
+        // Attached before the move: it shows what the server itself skips.
+        auto attached = RawRecorder::start(*server, "second.monitor", referenceLatencyMs);
+        ASSERT_TRUE(attached) << attached.error().description;
+        newOutput = std::move(*attached);
+        ASSERT_TRUE(newOutput->waitForFrames(oneMs, 10s));
+        if (c.scene == Scene::switchOutput)
+            ASSERT_FALSE(server->setDefaultSink("second"));
+        else
+            ASSERT_FALSE(server->removeSink(server->mainSinkName()));
+        std::this_thread::sleep_for(eventGap + 500ms);
+        break;
+    }
+    case Scene::vanishing:
+        // Each switch is to an output gone before the move reaches it (or
+        // soon after); the server falls back to the main output.
+        for (int i = 0; i < 4; ++i) {
+            const std::string name = "gone" + std::to_string(i);
+            ASSERT_FALSE(server->addSink(name));
+            ASSERT_FALSE(server->setDefaultSink(name));
+            ASSERT_FALSE(server->removeSink(name));
+        }
+        ASSERT_FALSE(server->setDefaultSink(server->mainSinkName()));
+        std::this_thread::sleep_for(eventGap);
+        break;
+    case Scene::otherFormats:
+        ASSERT_FALSE(server->setDefaultSink("surround"));
+        std::this_thread::sleep_for(eventGap);
+        ASSERT_FALSE(server->setDefaultSink("mono"));
+        std::this_thread::sleep_for(eventGap);
+        break;
+    }
+
+    const auto stopAt = Clock::now();
+    EXPECT_FALSE(process.signal(SIGTERM));
+    auto exit = process.waitForExit(exitTimeout);
+    ASSERT_TRUE(exit) << "still running after the stop signal";
+    EXPECT_TRUE(exit->exitedWith(0)) << exit->describe();
+    EXPECT_EQ(process.stdoutText(), "READY\n");
+    EXPECT_EQ(process.stderrText(), "") << "a live event is no error";
+    reference.stop();
+    if (newOutput) newOutput->stop();
+
+    const Samples recorded = expectReadableCaf(out);
+    // The file spans the recording: from the first audio (READY follows it
+    // within a fragment) to the stop.
+    const double spanMs = std::chrono::duration<double, std::milli>(stopAt - *ready).count();
+    const double fileMs = millisecondsOf(framesOf(recorded));
+    reportMeasure("file_minus_span_ms", fileMs - spanMs, "ms");
+
+    if (c.scene == Scene::otherFormats) {
+        // Resampled twice on the way, so not the signal's samples; but never
+        // a gap longer than a switch.
+        const double silentMs = millisecondsOf(longestSilence(recorded, testRate / 2));
+        reportMeasure("longest_silence_ms", silentMs, "ms");
+        EXPECT_LT(silentMs, 100.0);
+        EXPECT_NEAR(fileMs, spanMs, 100.0);
+        return;
+    }
+
+    const Alignment alignment = index.align(recorded);
+    ASSERT_TRUE(alignment.found) << "the signal is not in the file";
+    std::cout << "tambrel: " << alignment.describe() << "\n";
+    EXPECT_EQ(alignment.strayFrames, 0) << alignment.describe();
+    const Totals ours = totalsOf(alignment);
+    reportMeasure("dropped_frames", double(ours.dropped), "frames");
+    reportMeasure("inserted_frames", double(ours.inserted), "frames");
+    // The file's length against the wall-clock span from READY to the stop:
+    // the file starts with the first audio, up to a fragment before READY,
+    // and ends with the audio played up to the stop, so the two differ by a
+    // few tens of ms before anything is lost or added (more in a sanitizer
+    // build, slow to say READY). Silence added into continuous audio, or a
+    // stall's loss left out, is far more.
+    constexpr double spanToleranceMs = 60.0;
+
+    const Alignment heard = index.align(reference.samples());
+    ASSERT_TRUE(heard.found) << "the reference did not hear the signal";
+    std::cout << "reference: " << heard.describe() << "\n";
+    const Totals theirs = totalsOf(heard);
+    reportMeasure("reference_dropped_frames", double(theirs.dropped), "frames");
+    reportMeasure("reference_inserted_frames", double(theirs.inserted), "frames");
+
+    switch (c.scene) {
+    case Scene::continuous:
+        // What the server itself did to its monitor (a quantum change drops
+        // a little) every reader sees; we add nothing and lose nothing more,
+        // and the file is shorter than the span by just that.
+        EXPECT_EQ(ours.mismatched, 0) << alignment.describe();
+        EXPECT_LE(ours.inserted, theirs.inserted + oneMs) << alignment.describe();
+        EXPECT_LE(ours.dropped, theirs.dropped + oneMs) << alignment.describe();
+        EXPECT_NEAR(fileMs - spanMs, millisecondsOf(theirs.inserted - theirs.dropped), spanToleranceMs);
+        break;
+    case Scene::stall:
+        // Whatever could not be kept is silence of its length, in one place;
+        // the timeline holds.
+        EXPECT_EQ(ours.mismatched, 0) << alignment.describe();
+        EXPECT_NEAR(double(ours.inserted), double(ours.dropped), double(oneMs)) << alignment.describe();
+        EXPECT_LE(alignment.discontinuities.size(), 1u) << alignment.describe();
+        EXPECT_NEAR(fileMs, spanMs, spanToleranceMs);
+        break;
+    case Scene::switchOutput:
+    case Scene::removeOutput: {
+        // What the server skipped at the move: the signal's last frame on the
+        // old output (where the server moved that reader away, if it did)
+        // against its first on the new one.
+        const Alignment after = index.align(newOutput->samples());
+        ASSERT_TRUE(after.found) << "the new output's reference did not hear the signal";
+        const std::int64_t oldEnd =
+            heard.discontinuities.empty() ? heard.playedEnd : heard.discontinuities.front().playedFrame;
+        const double serverSkipMs = millisecondsOf(after.playedStart - oldEnd);
+        reportMeasure("server_skip_ms", serverSkipMs, "ms");
+        // The switch gap: signal missing or overwritten (a server may mix the
+        // move's first block with silence) plus silence added.
+        const double gapMs = millisecondsOf(ours.dropped + ours.inserted + ours.mismatched);
+        reportMeasure("switch_gap_ms", gapMs, "ms");
+        EXPECT_LE(alignment.discontinuities.size(), 1u) << alignment.describe();
+        if (!c.keeper && c.server == ServerKind::pulseaudio) {
+            // A desktop output that the player reached first has passed on
+            // what it rendered ahead before we arrive, up to 2 s, and says so:
+            // that is silence of its length in place of the missing audio
+            // (the aligner counts it as overwritten), and the timeline holds.
+            EXPECT_NEAR(millisecondsOf(ours.inserted), millisecondsOf(ours.dropped), 50.0) << alignment.describe();
+            EXPECT_LT(gapMs, 2500.0) << alignment.describe();
+            EXPECT_NEAR(fileMs, spanMs, spanToleranceMs);
+            break;
+        }
+        EXPECT_LE(millisecondsOf(ours.dropped + ours.mismatched), std::max(serverSkipMs, 0.0) + 50.0)
+            << alignment.describe();
+        EXPECT_LT(millisecondsOf(ours.inserted), 50.0) << alignment.describe();
+        // The file is the audio delivered, with nothing added beyond the gap.
+        EXPECT_NEAR(fileMs - spanMs, millisecondsOf(ours.inserted - ours.dropped), spanToleranceMs);
+        break;
+    }
+    case Scene::vanishing: {
+        // Never ended by a failed move: the signal goes on to the stop, as
+        // far as the reference had heard it then.
+        // (Looked up 100 ms before the stop: a position needs frames after it.)
+        const Samples heardSamples = reference.samples();
+        const std::int64_t byStop = reference.framesBy(stopAt);
+        const std::int64_t probe = std::max<std::int64_t>(byStop - testRate / 10, 0);
+        const auto before = index.positionOf(heardSamples, probe);
+        ASSERT_TRUE(before) << "the reference heard no signal just before the stop";
+        EXPECT_GT(alignment.playedEnd, *before + (byStop - probe) - testRate / 5) << alignment.describe();
+        break;
+    }
+    case Scene::otherFormats: break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LiveEventsTest,
+    ::testing::Values(
+        LiveCase{"pipewire_quantum_and_clients", ServerKind::pipewire, true, Scene::continuous},
+        LiveCase{"pulseaudio_clients", ServerKind::pulseaudio, true, Scene::continuous},
+        LiveCase{"pulseaudio_desktop_clients", ServerKind::pulseaudio, false, Scene::continuous},
+        LiveCase{"pipewire_stall", ServerKind::pipewire, true, Scene::stall},
+        LiveCase{"pulseaudio_desktop_stall", ServerKind::pulseaudio, false, Scene::stall},
+        LiveCase{"pipewire_switch", ServerKind::pipewire, true, Scene::switchOutput},
+        LiveCase{"pulseaudio_switch", ServerKind::pulseaudio, true, Scene::switchOutput},
+        LiveCase{"pipewire_remove", ServerKind::pipewire, true, Scene::removeOutput},
+        LiveCase{"pulseaudio_remove", ServerKind::pulseaudio, true, Scene::removeOutput},
+        LiveCase{"pulseaudio_desktop_switch", ServerKind::pulseaudio, false, Scene::switchOutput},
+        LiveCase{"pulseaudio_desktop_remove", ServerKind::pulseaudio, false, Scene::removeOutput},
+        LiveCase{"pipewire_vanishing_outputs", ServerKind::pipewire, true, Scene::vanishing},
+        LiveCase{"pulseaudio_vanishing_outputs", ServerKind::pulseaudio, true, Scene::vanishing},
+        LiveCase{"pipewire_other_formats", ServerKind::pipewire, true, Scene::otherFormats},
+        LiveCase{"pulseaudio_other_formats", ServerKind::pulseaudio, true, Scene::otherFormats}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// Known to fail, kept runnable (--gtest_also_run_disabled_tests): PulseAudio
+// as a desktop's sound card, switched to a 44.1 kHz 6-channel output: nothing
+// arrives from the new monitor within the 3 s that follow, unreported, and
+// the file holds 1 s of a 4 s recording.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_RewindingPulseAudio, LiveEventsTest,
+    ::testing::Values(LiveCase{"pulseaudio_desktop_other_formats", ServerKind::pulseaudio, false,
+                               Scene::otherFormats}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+} // namespace
+} // namespace tambrel::testing
