@@ -164,8 +164,11 @@ ReaderView readWithSox(const std::string& path)
     view.sampleRate = static_cast<int>(numberOr(fieldOf(info->out, "Sample Rate", ':'), 0));
     view.channels = static_cast<int>(numberOr(fieldOf(info->out, "Channels", ':'), 0));
     view.encoding = fieldOf(info->out, "Sample Encoding", ':');
-    auto dot = path.rfind('.');
-    view.container = dot == std::string::npos ? "" : path.substr(dot + 1);
+    // The type sox itself detects, not the name's extension.
+    if (auto type = runCommand(commandLine({"sox", "--i", "-t", path})); type && type->ok()) {
+        view.container = type->out;
+        firstLineOf(view.container);
+    }
     auto duration = fieldOf(info->out, "Duration", ':');
     auto eq = duration.find("= ");
     if (eq != std::string::npos)

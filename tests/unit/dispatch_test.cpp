@@ -2,6 +2,7 @@
 // signal sources that see signals whose default action is gone.
 #include "platform/dispatch.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -32,12 +33,7 @@ int threadsNamed(const std::string& name)
 
 bool threadGoneWithin(pid_t tid, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::filesystem::exists("/proc/self/task/" + std::to_string(tid))) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return waitFor([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }, timeout);
 }
 
 TEST(SerialQueue, RunsWorkInOrderOneAtATime)

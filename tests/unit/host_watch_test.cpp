@@ -2,6 +2,7 @@
 #include "app/exit_watchdog.h"
 #include "app/host_watch.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 namespace tambrel::testing {
 namespace {
@@ -21,28 +20,14 @@ using namespace std::chrono_literals;
 
 // Something that happens on another thread, waited for with a deadline.
 struct Event {
-    std::mutex mutex;  // guards count
-    std::condition_variable changed;
-    int count = 0;
+    std::atomic<int> count{0};
 
-    void happen()
-    {
-        {
-            std::lock_guard lock(mutex);
-            ++count;
-        }
-        changed.notify_all();
-    }
+    void happen() { ++count; }
     bool waitFor(std::chrono::milliseconds deadline)
     {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, deadline, [&] { return count > 0; });
+        return testing::waitFor([&] { return count > 0; }, deadline);
     }
-    int seen()
-    {
-        std::lock_guard lock(mutex);
-        return count;
-    }
+    int seen() { return count; }
 };
 
 enum class Output { pipe, socket };
