@@ -8,17 +8,22 @@ namespace tambrel::testing {
 std::string layoutName(Layout layout)
 {
     switch (layout) {
-    case Layout::floatInterleaved: return "floatInterleaved";
-    case Layout::floatPlanar: return "floatPlanar";
-    case Layout::int16Interleaved: return "int16Interleaved";
-    case Layout::int16Planar: return "int16Planar";
+    case Layout::floatInterleaved:
+        return "floatInterleaved";
+    case Layout::floatPlanar:
+        return "floatPlanar";
+    case Layout::int16Interleaved:
+        return "int16Interleaved";
+    case Layout::int16Planar:
+        return "int16Planar";
     }
     return "?";
 }
 
 OwnedBuffer::OwnedBuffer(CMTime at) : OwnedBuffer(Samples(960, 0), 2, Layout::int16Interleaved, at) {}
 
-OwnedBuffer::OwnedBuffer(const Samples& interleaved, int channels, Layout layout, CMTime at, double sampleRate)
+OwnedBuffer::OwnedBuffer(const Samples& interleaved, int channels, Layout layout, CMTime at,
+                         double sampleRate)
 {
     const bool isFloat = layout == Layout::floatInterleaved || layout == Layout::floatPlanar;
     const bool interleavedOut = layout == Layout::floatInterleaved || layout == Layout::int16Interleaved;
@@ -39,8 +44,9 @@ OwnedBuffer::OwnedBuffer(const Samples& interleaved, int channels, Layout layout
     }
     buffer_.dataReady = true;
     buffer_.presentationTimeStamp = at;
-    buffer_.format = AudioStreamDescription{sampleRate, std::uint32_t(channels),
-                                            isFloat ? SampleFormat::float32 : SampleFormat::int16, interleavedOut};
+    buffer_.format =
+        AudioStreamDescription{sampleRate, std::uint32_t(channels),
+                               isFloat ? SampleFormat::float32 : SampleFormat::int16, interleavedOut};
     buffer_.frameCount = std::int64_t(frames);
     buffer_.data = bytes_;
 }

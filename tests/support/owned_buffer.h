@@ -20,7 +20,8 @@ public:
     explicit OwnedBuffer(CMTime at = makeTime(0, 48000));
     // `interleaved` laid out as `layout`. Float samples are v / 32768, which
     // convert back to v exactly.
-    OwnedBuffer(const Samples& interleaved, int channels, Layout layout, CMTime at, double sampleRate = 48000);
+    OwnedBuffer(const Samples& interleaved, int channels, Layout layout, CMTime at,
+                double sampleRate = 48000);
 
     // Copies and moves keep the view on the copy's own storage.
     OwnedBuffer(const OwnedBuffer& other);

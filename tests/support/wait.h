@@ -10,6 +10,7 @@ namespace tambrel::testing {
 
 // True once `condition` holds; false when it still does not at the deadline.
 // Looks every millisecond.
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+bool waitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
 } // namespace tambrel::testing

@@ -51,86 +51,86 @@ TEST_P(FakeContract, RecordsEachBreachAndNothingElse)
 
 INSTANTIATE_TEST_SUITE_P(
     Orders, FakeContract,
-    ::testing::Values(
-        ContractCase{"TheSessionsOrder",
-                     [](Rig& r) {
-                         r.writing();
-                         r.append();
-                         r.append();
-                         r.finish();
-                     },
-                     {}},
-        ContractCase{"AppendAfterMarkAsFinished",
-                     [](Rig& r) {
-                         r.writing();
-                         r.input->markAsFinished();
-                         r.append();
-                     },
-                     {"appendSampleBuffer after markAsFinished"}},
-        ContractCase{"AppendAfterFinishWriting",
-                     [](Rig& r) {
-                         r.writing();
-                         r.finish();
-                         r.append();
-                     },
-                     {"appendSampleBuffer after markAsFinished", "appendSampleBuffer after finishWriting"}},
-        ContractCase{"AppendWithoutAskingReadiness",
-                     [](Rig& r) {
-                         r.writing();
-                         r.input->appendSampleBuffer(r.buffer.get());
-                     },
-                     {"appendSampleBuffer without isReadyForMoreMediaData"}},
-        ContractCase{"AppendBeforeTheSessionStarts",
-                     [](Rig& r) {
-                         r.writer->addInput(r.input);
-                         r.writer->startWriting();
-                         r.append();
-                     },
-                     {"appendSampleBuffer before startSessionAtSourceTime"}},
-        ContractCase{"StartWritingTwiceAndTheSessionTwice",
-                     [](Rig& r) {
-                         r.writing();
-                         r.writer->startWriting();
-                         r.writer->startSessionAtSourceTime(makeTime(480, 48000));
-                     },
-                     {"startWriting twice", "startSessionAtSourceTime twice"}},
-        ContractCase{"AddInputAfterStartWriting",
-                     [](Rig& r) {
-                         r.writer->startWriting();
-                         r.writer->addInput(r.input);
-                     },
-                     {"addInput after startWriting"}},
-        ContractCase{"FinishWithoutMarkAsFinishedAndTwice",
-                     [](Rig& r) {
-                         r.writing();
-                         r.writer->finishWriting([] {});
-                         r.input->markAsFinished();
-                         r.writer->finishWriting([] {});
-                     },
-                     {"finishWriting before markAsFinished", "finishWriting twice"}},
-        ContractCase{"MarkAsFinishedTwice",
-                     [](Rig& r) {
-                         r.writing();
-                         r.input->markAsFinished();
-                         r.input->markAsFinished();
-                     },
-                     {"markAsFinished twice"}},
-        ContractCase{"StreamStartedTwiceStoppedTwiceAndABufferAfterTheStop",
-                     [](Rig& r) {
-                         auto& stream = *r.platform.captureService->stream;
-                         auto queue = SerialQueue::create("test.contract");
-                         stream.addStreamOutput({}, StreamOutputType::audio, queue);
-                         stream.startCapture([](Status) {});
-                         stream.startCapture([](Status) {});
-                         stream.addStreamOutput({}, StreamOutputType::screen, queue);
-                         stream.stopCapture([](Status) {});
-                         ASSERT_TRUE(r.platform.log->waitFor("stopCapture completion"));
-                         stream.deliver(OwnedBuffer{});
-                         stream.stopCapture([](Status) {});
-                         stream.drainAudioQueue();
-                     },
-                     {"startCapture twice", "addStreamOutput after startCapture",
-                      "buffer handed over after the stop completion", "stopCapture twice"}}),
+    ::testing::Values(ContractCase{"TheSessionsOrder",
+                                   [](Rig& r) {
+                                       r.writing();
+                                       r.append();
+                                       r.append();
+                                       r.finish();
+                                   },
+                                   {}},
+                      ContractCase{"AppendAfterMarkAsFinished",
+                                   [](Rig& r) {
+                                       r.writing();
+                                       r.input->markAsFinished();
+                                       r.append();
+                                   },
+                                   {"appendSampleBuffer after markAsFinished"}},
+                      ContractCase{"AppendAfterFinishWriting",
+                                   [](Rig& r) {
+                                       r.writing();
+                                       r.finish();
+                                       r.append();
+                                   },
+                                   {"appendSampleBuffer after markAsFinished",
+                                    "appendSampleBuffer after finishWriting"}},
+                      ContractCase{"AppendWithoutAskingReadiness",
+                                   [](Rig& r) {
+                                       r.writing();
+                                       r.input->appendSampleBuffer(r.buffer.get());
+                                   },
+                                   {"appendSampleBuffer without isReadyForMoreMediaData"}},
+                      ContractCase{"AppendBeforeTheSessionStarts",
+                                   [](Rig& r) {
+                                       r.writer->addInput(r.input);
+                                       r.writer->startWriting();
+                                       r.append();
+                                   },
+                                   {"appendSampleBuffer before startSessionAtSourceTime"}},
+                      ContractCase{"StartWritingTwiceAndTheSessionTwice",
+                                   [](Rig& r) {
+                                       r.writing();
+                                       r.writer->startWriting();
+                                       r.writer->startSessionAtSourceTime(makeTime(480, 48000));
+                                   },
+                                   {"startWriting twice", "startSessionAtSourceTime twice"}},
+                      ContractCase{"AddInputAfterStartWriting",
+                                   [](Rig& r) {
+                                       r.writer->startWriting();
+                                       r.writer->addInput(r.input);
+                                   },
+                                   {"addInput after startWriting"}},
+                      ContractCase{"FinishWithoutMarkAsFinishedAndTwice",
+                                   [](Rig& r) {
+                                       r.writing();
+                                       r.writer->finishWriting([] {});
+                                       r.input->markAsFinished();
+                                       r.writer->finishWriting([] {});
+                                   },
+                                   {"finishWriting before markAsFinished", "finishWriting twice"}},
+                      ContractCase{"MarkAsFinishedTwice",
+                                   [](Rig& r) {
+                                       r.writing();
+                                       r.input->markAsFinished();
+                                       r.input->markAsFinished();
+                                   },
+                                   {"markAsFinished twice"}},
+                      ContractCase{"StreamStartedTwiceStoppedTwiceAndABufferAfterTheStop",
+                                   [](Rig& r) {
+                                       auto& stream = *r.platform.captureService->stream;
+                                       auto queue = SerialQueue::create("test.contract");
+                                       stream.addStreamOutput({}, StreamOutputType::audio, queue);
+                                       stream.startCapture([](Status) {});
+                                       stream.startCapture([](Status) {});
+                                       stream.addStreamOutput({}, StreamOutputType::screen, queue);
+                                       stream.stopCapture([](Status) {});
+                                       ASSERT_TRUE(r.platform.log->waitFor("stopCapture completion"));
+                                       stream.deliver(OwnedBuffer{});
+                                       stream.stopCapture([](Status) {});
+                                       stream.drainAudioQueue();
+                                   },
+                                   {"startCapture twice", "addStreamOutput after startCapture",
+                                    "buffer handed over after the stop completion", "stopCapture twice"}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace
