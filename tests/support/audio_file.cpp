@@ -53,7 +53,8 @@ long long numberOr(const std::string& text, long long fallback)
 Samples samplesFromBytes(const std::string& bytes)
 {
     Samples samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    // An empty vector's data() may be null, which memcpy must not be given.
+    if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     return samples;
 }
 
