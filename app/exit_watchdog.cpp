@@ -2,7 +2,7 @@
 
 namespace tambrel {
 
-ExitWatchdog::ExitWatchdog() : thread_([this] { run(); }) {}
+ExitWatchdog::ExitWatchdog(const DelayClock& clock) : clock_(clock), thread_([this] { run(); }) {}
 
 ExitWatchdog::~ExitWatchdog()
 {
@@ -14,7 +14,7 @@ ExitWatchdog::~ExitWatchdog()
     thread_.join();
 }
 
-void ExitWatchdog::arm(Clock::time_point deadline, std::function<void()> work)
+void ExitWatchdog::arm(TimePoint deadline, std::function<void()> work)
 {
     {
         std::lock_guard lock(mutex_);
@@ -34,9 +34,10 @@ void ExitWatchdog::run()
             changed_.wait(lock);
             continue;
         }
-        // The steady clock: a wall-clock change moves no deadline.
-        if (Clock::now() < *deadline_) {
-            changed_.wait_until(lock, *deadline_);
+        // Waits in slices of real time and asks the clock again: the
+        // deadline is on the clock's time, which need not be real time.
+        if (clock_.now() < *deadline_) {
+            changed_.wait_for(lock, clock_.realWaitUntil(*deadline_));
             continue;
         }
         std::function<void()> work = std::move(work_);

@@ -4,6 +4,8 @@
 // returns) cannot hold it up.
 #pragma once
 
+#include "platform/delay_clock.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -15,11 +17,12 @@ namespace tambrel {
 
 class ExitWatchdog {
 public:
-    using Clock = std::chrono::steady_clock;
+    using TimePoint = DelayClock::TimePoint;
 
-    // Starts the thread; throws std::system_error when no thread can be had
-    // (start-up reports that).
-    ExitWatchdog();
+    // Starts the thread, which waits on `clock` (the monotonic one in the
+    // program); throws std::system_error when no thread can be had (start-up
+    // reports that).
+    explicit ExitWatchdog(const DelayClock& clock = steadyDelayClock());
     // The process never gets here (it ends by exit); tests do: the thread is
     // told to give up and joined.
     ~ExitWatchdog();
@@ -28,14 +31,17 @@ public:
 
     // From any thread. The earliest deadline armed stands, with its work; a
     // later one changes nothing. Never cancelled.
-    void arm(Clock::time_point deadline, std::function<void()> work);
+    void arm(TimePoint deadline, std::function<void()> work);
+
+    const DelayClock& clock() const { return clock_; }
 
 private:
     void run();
 
+    const DelayClock& clock_;
     std::mutex mutex_;  // guards the three fields below
     std::condition_variable changed_;
-    std::optional<Clock::time_point> deadline_;
+    std::optional<TimePoint> deadline_;
     std::function<void()> work_;
     bool quitting_ = false;
     std::thread thread_;  // last: it starts once everything above exists

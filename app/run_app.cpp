@@ -25,8 +25,7 @@ void stopHandler(ExitWatchdog& watchdog)
     runStopHandler(StopActions{
         [](std::function<void()> completion) { capture->stop(std::move(completion)); },
         [&watchdog](std::function<void()> expire) {
-            watchdog.arm(ExitWatchdog::Clock::now() +
-                             std::chrono::duration_cast<ExitWatchdog::Clock::duration>(exitWatchdogDelay),
+            watchdog.arm(watchdog.clock().now() + std::chrono::duration_cast<DelayClock::Duration>(exitWatchdogDelay),
                          std::move(expire));
         },
         [](int status) { exitProcess(status); },
@@ -97,7 +96,8 @@ void runStartTask()
 
 int runApp(int argc, const char* const* argv, const std::function<MediaServices()>& makeServices)
 {
-    // 1–3. Standard error first, then the command line.
+    // Standard error comes first so that even the usage line has somewhere
+    // to go; then the command line, which alone configures the run.
     stderrStream = FileHandle::fileHandleWithStandardError();
     std::optional<URL> outputURL = parseArgs(argc, argv);
     if (!outputURL) {
@@ -105,7 +105,7 @@ int runApp(int argc, const char* const* argv, const std::function<MediaServices(
         exitProcess(64);
     }
 
-    // 4. A host that closed its pipes makes writes fail, not the process die;
+    // A host that closed its pipes makes writes fail, not the process die;
     // a file-size limit makes appends fail as a full disk does.
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);
@@ -122,13 +122,14 @@ int runApp(int argc, const char* const* argv, const std::function<MediaServices(
     std::shared_ptr<SignalSource> hupSource;
     MainQueue& mainQueue = MainQueue::shared();
     try {
-        // 5. The one session.
+        // The one session, for the whole process; it touches nothing yet.
         capture = AudioCapture::init(*outputURL, makeServices());
         watchdog.emplace();
 
-        // 6–11. Stop requests: the sources exist before the default actions
-        // go, so until then SIGTERM, SIGINT and SIGHUP still end the process
-        // as usual.
+        // Stop requests. The sources exist before the default actions are
+        // replaced, so a signal is never lost in between: until the route is
+        // in place SIGTERM, SIGINT and SIGHUP still end the process as usual,
+        // and after it each one is an event of the main loop.
         termSource = SignalSource::makeSignalSource(SIGTERM, mainQueue);
         intSource = SignalSource::makeSignalSource(SIGINT, mainQueue);
         if (!outlivesParent) hupSource = SignalSource::makeSignalSource(SIGHUP, mainQueue);
@@ -150,7 +151,8 @@ int runApp(int argc, const char* const* argv, const std::function<MediaServices(
         if (!outlivesParent && parent != 1) watched.parent = parent;
         hostWatch.emplace(watched, [&mainQueue] { mainQueue.async(onStop); });
 
-        // 12. The start task; nothing waits for it.
+        // The start sequence runs on its own task so the main loop can take
+        // a stop at any moment of it; nothing waits for it.
         launchStartTask(runStartTask);
     } catch (...) {
         // Start-up could not get a thread or memory: a start failure like
@@ -159,7 +161,7 @@ int runApp(int argc, const char* const* argv, const std::function<MediaServices(
         failStartUp(std::current_exception());
     }
 
-    // 13–14. The main loop for the rest of the process's life. Should it
+    // The main loop for the rest of the process's life. Should it
     // ever return, end with 0 the same way every other exit does: returning
     // from main would run destructors under threads that still use them.
     mainQueue.run();

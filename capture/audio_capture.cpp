@@ -43,21 +43,21 @@ std::shared_ptr<AudioCapture> AudioCapture::init(URL outputURL, MediaServices se
         new AudioCapture(std::move(outputURL), std::move(services), std::move(host)));
 }
 
-AudioCapture::AudioCapture(URL url, MediaServices services, SessionHost host)
+AudioCapture::AudioCapture(URL url, MediaServices platform, SessionHost processHost)
     : outputURL(std::move(url)),
       audioQueue(SerialQueue::create(std::string(queueLabelPrefix) + ".tambrel.audio")),
       videoQueue(SerialQueue::create(std::string(queueLabelPrefix) + ".tambrel.video")),
-      services_(std::move(services)),
-      host_(std::move(host))
+      services(std::move(platform)),
+      host(std::move(processHost))
 {
 }
 
 Status AudioCapture::start()
 {
-    // 1. Shareable content.
+    // What can be captured: the sound server's outputs, asked for once.
     using ContentAnswer = std::pair<std::optional<ShareableContent>, Status>;
     OneShot<ContentAnswer> contentAnswer;
-    services_.captureService->getShareableContent(
+    services.captureService->getShareableContent(
         [set = contentAnswer.setter()](std::optional<ShareableContent> content, Status error) {
             set(ContentAnswer{std::move(content), std::move(error)});
         });
@@ -65,14 +65,15 @@ Status AudioCapture::start()
     if (contentError) return contentError;
     // An answer with neither content nor error is taken as an empty one.
 
-    // 2. Display: the first, which is the default output.
+    // The first display is the default output, the one to record.
     if (!content || content->displays.empty()) return sessionError(SessionErrorCode::noDisplays);
     const Display display = content->displays.front();
 
-    // 3. Content filter: the whole display, nothing excluded.
+    // The whole display, nothing excluded.
     const ContentFilter filter = ContentFilter::initWithDisplay(display, {});
 
-    // 4. Stream configuration: audio at the file's format, a token screen.
+    // Audio at the file's format; the screen is a token the service needs
+    // but nobody reads.
     StreamConfiguration configuration;
     configuration.setWidth(2);
     configuration.setHeight(2);
@@ -82,14 +83,14 @@ Status AudioCapture::start()
     configuration.setChannelCount(captureChannelCount);
     configuration.setExcludesCurrentProcessAudio(true);
 
-    // 5. Output folder, with every missing folder above it. A relative path
+    // The output folder, with every missing folder above it. A relative path
     // whose working directory is gone has no folder to make.
     if (const auto& unusable = outputURL.unusableReason()) return *unusable;
-    FileManager& files = *services_.fileManager;
+    FileManager& files = *services.fileManager;
     if (Status failed = files.createDirectory(outputURL.deletingLastPathComponent(), true))
         return failed;
 
-    // 6. Old file. Only a file or a link is replaced: a named pipe, a device
+    // An old file. Only a file or a link is replaced: a named pipe, a device
     // or a socket there is someone else's and ends the start. A failed
     // removal is not a reason to stop: the writer's own creation reports a
     // location that cannot be used.
@@ -98,32 +99,36 @@ Status AudioCapture::start()
         (void)files.removeItem(outputURL);
     }
 
-    // 7. Writer.
-    auto writer = services_.mediaWriter->makeAssetWriter(outputURL, FileType::coreAudioFormat);
+    // The writer exists before the stream so that no buffer can arrive
+    // without somewhere to go.
+    auto writer = services.mediaWriter->makeAssetWriter(outputURL, FileType::coreAudioFormat);
     if (!writer) return writer.error();
     assetWriter = *writer;
 
-    // 8–9. Audio input in the file's format, fed in real time.
-    auto input = services_.mediaWriter->makeAssetWriterInput(MediaType::audio, makeOutputSettings());
+    // The audio input in the file's format, fed in real time: the writer
+    // must never make the capture wait.
+    auto input = services.mediaWriter->makeAssetWriterInput(MediaType::audio, makeOutputSettings());
     input->setExpectsMediaDataInRealTime(true);
 
-    // 10–11. Input added.
+    // The input joins the writer before the stream exists.
     if (!assetWriter->canAddInput(*input)) return sessionError(SessionErrorCode::inputRejected);
     assetWriter->addInput(input);
     audioInput = std::move(input);
 
-    // 12. Stream, published complete: the lock orders the writer and input
-    // before it for whoever sees the stream.
-    auto newStream = services_.captureService->makeStream(filter, configuration, weak_from_this());
+    // The stream is published complete, writer and input already stored:
+    // the lock orders those stores before the stream for the stop path,
+    // which finds the file through the stream it sees.
+    auto newStream = services.captureService->makeStream(filter, configuration, weak_from_this());
     publishStream(newStream);
 
-    // 13–14. Outputs: audio first, then the screen.
+    // Outputs before the start, so no buffer is produced with no one to take
+    // it: audio first, then the screen on its own queue.
     if (Status failed = newStream->addStreamOutput(weak_from_this(), StreamOutputType::audio, audioQueue))
         return failed;
     if (Status failed = newStream->addStreamOutput(weak_from_this(), StreamOutputType::screen, videoQueue))
         return failed;
 
-    // 15. Capture start.
+    // Capture starts; buffers flow on audioQueue before this wait returns.
     OneShot<Status> startAnswer;
     newStream->startCapture([set = startAnswer.setter()](Status error) { set(std::move(error)); });
     return startAnswer.wait();
@@ -140,8 +145,8 @@ void AudioCapture::streamDidOutputSampleBuffer(Stream&, const SampleBuffer& buff
     if (!started) {
         const CMTime startTime = sampleBufferGetPresentationTimeStamp(buffer);
         if (!assetWriter->startWriting()) {
-            host_.efprint("ERROR: startWriting failed: " + describe(assetWriter->error()));
-            host_.exit(3);
+            host.efprint("ERROR: startWriting failed: " + describe(assetWriter->error()));
+            host.exit(3);
             return;
         }
         assetWriter->startSessionAtSourceTime(startTime);
@@ -152,42 +157,42 @@ void AudioCapture::streamDidOutputSampleBuffer(Stream&, const SampleBuffer& buff
     // the writer's timeline turns the gap into silence.
     if (audioInput->isReadyForMoreMediaData()) {
         if (!audioInput->appendSampleBuffer(buffer))
-            host_.efprint("ERROR: append failed: " + describe(assetWriter->error()));
+            host.efprint("ERROR: append failed: " + describe(assetWriter->error()));
     }
 
     if (!readySignalled) {
         readySignalled = true;
-        host_.oprint("READY");
+        host.oprint("READY");
     }
 }
 
 void AudioCapture::streamDidStopWithError(Stream&, const Error& error)
 {
-    host_.efprint("ERROR: stream stopped: " + error.localizedDescription());
+    host.efprint("ERROR: stream stopped: " + error.localizedDescription());
 }
 
 void AudioCapture::publishStream(std::shared_ptr<Stream> newStream)
 {
-    std::lock_guard lock(streamMutex_);
-    stream_ = std::move(newStream);
+    std::lock_guard lock(streamMutex);
+    stream = std::move(newStream);
 }
 
 std::shared_ptr<Stream> AudioCapture::currentStream() const
 {
-    std::lock_guard lock(streamMutex_);
-    return stream_;
+    std::lock_guard lock(streamMutex);
+    return stream;
 }
 
 bool AudioCapture::claimStartFailure()
 {
     StartRace seen = StartRace::undecided;
-    return startRace_.compare_exchange_strong(seen, StartRace::startFailed) || seen == StartRace::startFailed;
+    return startRace.compare_exchange_strong(seen, StartRace::startFailed) || seen == StartRace::startFailed;
 }
 
 void AudioCapture::stop(std::function<void()> completion)
 {
     StartRace seen = StartRace::undecided;
-    if (!startRace_.compare_exchange_strong(seen, StartRace::stopRequested) && seen == StartRace::startFailed)
+    if (!startRace.compare_exchange_strong(seen, StartRace::stopRequested) && seen == StartRace::startFailed)
         return;  // the start task is reporting its failure and ending the process
 
     const std::shared_ptr<Stream> current = currentStream();
@@ -196,14 +201,14 @@ void AudioCapture::stop(std::function<void()> completion)
         return;
     }
 
-    if (stopIssued_.exchange(true)) {
+    if (stopIssued.exchange(true)) {
         // A stop is under way or done: wait for it instead of finishing the
         // file a second time.
         audioQueue->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
-            if (self->stopCompleted_)
+            if (self->stopCompleted)
                 completion();
             else
-                self->stopWaiters_.push_back(std::move(completion));
+                self->stopWaiters.push_back(std::move(completion));
         });
         return;
     }
@@ -244,9 +249,9 @@ void AudioCapture::finishAfterCaptureStopped(std::function<void()> completion)
 
 void AudioCapture::completeStopWaiters()
 {
-    stopCompleted_ = true;
-    auto waiters = std::move(stopWaiters_);
-    stopWaiters_.clear();
+    stopCompleted = true;
+    auto waiters = std::move(stopWaiters);
+    stopWaiters.clear();
     for (auto& waiter : waiters) waiter();
 }
 

@@ -62,7 +62,7 @@ public:
     bool hasAudioInput() const { return audioInput != nullptr; }
 
 private:
-    AudioCapture(URL url, MediaServices services, SessionHost host);
+    AudioCapture(URL url, MediaServices platform, SessionHost processHost);
     void finishAfterCaptureStopped(std::function<void()> completion);
     void completeStopWaiters();
 
@@ -73,8 +73,8 @@ private:
     // main queue; never cleared. A lock rather than atomic<shared_ptr>: the
     // latter's libstdc++ 12 form releases a load with a relaxed unlock, which
     // ThreadSanitizer rightly reports against the store.
-    mutable std::mutex streamMutex_;  // guards stream_
-    std::shared_ptr<Stream> stream_;
+    mutable std::mutex streamMutex;  // guards stream
+    std::shared_ptr<Stream> stream;
     // Stored by the start task before `stream` is published and before the
     // capture starts; read-only afterwards (audioQueue, stop path).
     std::shared_ptr<AssetWriter> assetWriter;
@@ -86,18 +86,18 @@ private:
     const std::shared_ptr<SerialQueue> audioQueue;
     const std::shared_ptr<SerialQueue> videoQueue;
 
-    const MediaServices services_;
-    const SessionHost host_;
+    const MediaServices services;
+    const SessionHost host;
 
     // Whichever of a stop request and a reported start failure came first
     // (any thread; decided once by compare-exchange).
     enum class StartRace { undecided, startFailed, stopRequested };
-    std::atomic<StartRace> startRace_{StartRace::undecided};
+    std::atomic<StartRace> startRace{StartRace::undecided};
     // Set by the first stop that reaches the stream (any thread).
-    std::atomic<bool> stopIssued_{false};
+    std::atomic<bool> stopIssued{false};
     // audioQueue only: the first stop has completed; later ones wait here.
-    bool stopCompleted_ = false;
-    std::vector<std::function<void()>> stopWaiters_;
+    bool stopCompleted = false;
+    std::vector<std::function<void()>> stopWaiters;
 };
 
 } // namespace tambrel

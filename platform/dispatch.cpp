@@ -199,18 +199,28 @@ void SignalSource::deliver()
 
 MainQueue& MainQueue::shared()
 {
-    static MainQueue queue;
+    static MainQueue queue(steadyDelayClock());
     return queue;
 }
 
-MainQueue::MainQueue()
+MainQueue::MainQueue(const DelayClock& clock) : clock_(clock)
 {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-        signalPipeRead = fds[0];
-        signalPipeWrite.store(fds[1]);
+    // The signal pipe is the process's, made by the first queue; signals are
+    // only read by a queue that runs its loop, which in the program is the
+    // shared one.
+    if (signalPipeWrite.load() < 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            signalPipeRead = fds[0];
+            signalPipeWrite.store(fds[1]);
+        }
     }
+}
+
+MainQueue::~MainQueue()
+{
+    if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void MainQueue::async(Work work)
@@ -223,7 +233,7 @@ void MainQueue::async(Work work)
     [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
-void MainQueue::asyncAfter(Clock::time_point deadline, Work work)
+void MainQueue::asyncAfter(TimePoint deadline, Work work)
 {
     {
         std::lock_guard lock(mutex_);
@@ -244,49 +254,50 @@ void MainQueue::dispatchSignal(int signalNumber)
     if (auto source = sourceTable()[signalNumber].lock()) source->deliver();
 }
 
+bool MainQueue::runDue()
+{
+    // Submitted work before timers: work posted from a timer runs before the
+    // next timer, as it would had the timers come due one by one.
+    for (;;) {
+        Work work;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopRequested_) {
+                stopRequested_ = false;
+                return true;
+            }
+            if (!ring_.empty()) {
+                work = ring_.pop();
+            } else {
+                const auto now = clock_.now();
+                auto due = std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
+                    return a.deadline != b.deadline ? a.deadline < b.deadline : a.order < b.order;
+                });
+                if (due != timers_.end() && due->deadline <= now) {
+                    work = std::move(due->work);
+                    timers_.erase(due);
+                }
+            }
+        }
+        if (!work) return false;
+        work();
+    }
+}
+
 void MainQueue::run()
 {
     for (;;) {
-        // Run what is due: first queued work, then expired timers.
-        for (;;) {
-            Work work;
-            {
-                std::lock_guard lock(mutex_);
-                if (stopRequested_) {
-                    stopRequested_ = false;
-                    return;
-                }
-                if (!ring_.empty()) {
-                    work = ring_.pop();
-                } else {
-                    const auto now = Clock::now();
-                    auto due = std::min_element(timers_.begin(), timers_.end(),
-                                                [](const Timer& a, const Timer& b) {
-                                                    return a.deadline != b.deadline
-                                                               ? a.deadline < b.deadline
-                                                               : a.order < b.order;
-                                                });
-                    if (due != timers_.end() && due->deadline <= now) {
-                        work = std::move(due->work);
-                        timers_.erase(due);
-                    }
-                }
-            }
-            if (!work) break;
-            work();
-        }
+        if (runDue()) return;
 
         int timeoutMs = -1;
         {
             std::lock_guard lock(mutex_);
             if (stopRequested_ || !ring_.empty()) continue;
             if (!timers_.empty()) {
-                auto next = std::min_element(timers_.begin(), timers_.end(),
-                                             [](const Timer& a, const Timer& b) {
-                                                 return a.deadline < b.deadline;
-                                             })->deadline;
-                auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
-                timeoutMs = int(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
+                auto next = std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
+                                return a.deadline < b.deadline;
+                            })->deadline;
+                timeoutMs = int(clock_.realWaitUntil(next).count());
             }
         }
 

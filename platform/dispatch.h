@@ -2,6 +2,8 @@
 // task: the small dispatch layer the rest of the program is written against.
 #pragma once
 
+#include "platform/delay_clock.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -70,36 +72,47 @@ private:
 };
 
 // The main thread's loop: runs work submitted to the main queue, timers on
-// the monotonic clock, and signal events. One per process.
+// its clock, and signal events. The process has one, shared(), on the
+// monotonic clock; a test may make its own on a clock it moves by hand.
 class MainQueue {
 public:
-    using Clock = std::chrono::steady_clock;
+    using TimePoint = DelayClock::TimePoint;
 
     static MainQueue& shared();
+    explicit MainQueue(const DelayClock& clock);
+    ~MainQueue();
     MainQueue(const MainQueue&) = delete;
     MainQueue& operator=(const MainQueue&) = delete;
+
+    const DelayClock& clock() const { return clock_; }
 
     // Safe from any thread, and from a signal handler's point of view nothing
     // here is called there (see SignalSource).
     void async(Work work);
-    // Runs work on the main thread no earlier than the deadline.
-    void asyncAfter(Clock::time_point deadline, Work work);
+    // Runs work on the main thread once the clock has reached the deadline.
+    void asyncAfter(TimePoint deadline, Work work);
     // Runs the loop on the calling thread until stop() is called.
     void run();
     // Makes run() return once the current item has finished.
     void stop();
 
+    // One pass of the loop without waiting: runs submitted work, then timers
+    // whose deadline has come, earliest first (equal deadlines in the order
+    // they were set), until nothing more is due. True when a stop() was among
+    // the work, which it consumes. Only on the loop's own thread.
+    bool runDue();
+
 private:
-    MainQueue();
     friend class SignalSource;
     void dispatchSignal(int signalNumber);
 
     struct Timer {
-        Clock::time_point deadline;
+        TimePoint deadline;
         std::uint64_t order;
         Work work;
     };
 
+    const DelayClock& clock_;
     int wakeFd_ = -1;                 // eventfd: written by async(), read by the loop
     std::mutex mutex_;                // guards the three fields below
     WorkRing ring_;

@@ -22,7 +22,7 @@ private:
     const int fd_;
 };
 
-FileHandle FileHandle::withBoundedWrites(int fd, std::chrono::milliseconds bound)
+FileHandle FileHandle::create(int fd, std::chrono::milliseconds bound)
 {
     FileHandle handle(fd);
     handle.bound_ = bound;

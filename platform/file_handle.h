@@ -15,7 +15,7 @@ public:
     explicit FileHandle(int fd) : fd_(fd) {}
 
     // Standard error for console lines, with writes bounded in time.
-    static FileHandle fileHandleWithStandardError() { return withBoundedWrites(2, consoleWriteBound); }
+    static FileHandle fileHandleWithStandardError() { return create(2, consoleWriteBound); }
     static FileHandle fileHandleWithStandardOutput() { return FileHandle(1); }
 
     // A handle on `fd` whose writes never wait longer than `bound` for the
@@ -23,7 +23,7 @@ public:
     // the rest of a line is then dropped. The descriptor's own flags stay as
     // the host set them; a pipe or terminal is written through a separate
     // non-blocking open of it, a socket with per-call non-blocking sends.
-    static FileHandle withBoundedWrites(int fd, std::chrono::milliseconds bound);
+    static FileHandle create(int fd, std::chrono::milliseconds bound);
 
     // The whole buffer in one write(2) where the stream takes it; the outcome
     // is the caller's to ignore.

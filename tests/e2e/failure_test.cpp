@@ -2,6 +2,7 @@
 // killed, the default output switched, no server at all.
 #include "tests/e2e/scene.h"
 #include "tests/support/gtest_support.h"
+#include "tests/support/wait.h"
 
 #include <signal.h>
 
@@ -122,9 +123,7 @@ TEST_P(FailureTest, SwitchedDefaultOutputIsFollowed)
     ASSERT_FALSE(switched) << switched->description;
     // Otherwise staying on the old output would pass unnoticed.
     const auto moved = [&] { return server->playbackSinks() == std::vector<std::string>{"headphones"}; };
-    for (auto deadline = Clock::now() + 5s; !moved() && Clock::now() < deadline;)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(moved()) << "the player did not move to the new output";
+    ASSERT_TRUE(waitFor(moved, 5s)) << "the player did not move to the new output";
     const auto framesAtSwitch = (*newOutput)->framesBy(switchAt);
     ASSERT_TRUE((*newOutput)->waitForFrames(framesAtSwitch + testRate * 7 / 10, 10s));
     EXPECT_FALSE(process.signal(SIGTERM));

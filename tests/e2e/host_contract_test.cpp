@@ -2,6 +2,7 @@
 // that dies or leaves it running on purpose, SIGHUP.
 #include "tests/e2e/scene.h"
 #include "tests/support/gtest_support.h"
+#include "tests/support/wait.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -92,13 +93,9 @@ Result<std::unique_ptr<ChildProcess>> spawnHost(const SoundServer& server, const
 // so its end can be waited for here.
 std::optional<int> waitForOrphan(pid_t pid, std::chrono::milliseconds deadline)
 {
-    const auto until = Clock::now() + deadline;
-    while (Clock::now() < until) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return std::nullopt;
+    int status = 0;
+    if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, deadline)) return std::nullopt;
+    return status;
 }
 
 struct Orphan {
@@ -114,25 +111,26 @@ struct Orphan {
 
 pid_t recorderPid(ChildProcess& host)
 {
-    for (int i = 0; i < 500; ++i) {
+    pid_t pid = -1;
+    waitFor([&] {
         auto lines = host.stdoutLines();
-        if (!lines.empty()) return static_cast<pid_t>(std::stol(lines.front().text));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+        if (!lines.empty()) pid = static_cast<pid_t>(std::stol(lines.front().text));
+        return !lines.empty();
+    }, std::chrono::seconds(5));
+    return pid;
 }
 
 // Also once the host has ended (ChildProcess stops waiting then): the
 // recorder writes to the same pipe.
 bool waitForReady(const ChildProcess& host, std::chrono::milliseconds deadline)
 {
-    const auto until = Clock::now() + deadline;
-    while (Clock::now() < until) {
-        for (const auto& line : host.stdoutLines())
-            if (line.text == "READY") return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return waitFor(
+        [&] {
+            for (const auto& line : host.stdoutLines())
+                if (line.text == "READY") return true;
+            return false;
+        },
+        deadline);
 }
 
 class HostGone : public ::testing::TestWithParam<ServerKind> {

@@ -53,7 +53,8 @@ long long numberOr(const std::string& text, long long fallback)
 Samples samplesFromBytes(const std::string& bytes)
 {
     Samples samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    // An empty vector's data() may be null, which memcpy must not be given.
+    if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     return samples;
 }
 
@@ -164,8 +165,11 @@ ReaderView readWithSox(const std::string& path)
     view.sampleRate = static_cast<int>(numberOr(fieldOf(info->out, "Sample Rate", ':'), 0));
     view.channels = static_cast<int>(numberOr(fieldOf(info->out, "Channels", ':'), 0));
     view.encoding = fieldOf(info->out, "Sample Encoding", ':');
-    auto dot = path.rfind('.');
-    view.container = dot == std::string::npos ? "" : path.substr(dot + 1);
+    // The type sox itself detects, not the name's extension.
+    if (auto type = runCommand(commandLine({"sox", "--i", "-t", path})); type && type->ok()) {
+        view.container = type->out;
+        firstLineOf(view.container);
+    }
     auto duration = fieldOf(info->out, "Duration", ':');
     auto eq = duration.find("= ");
     if (eq != std::string::npos)

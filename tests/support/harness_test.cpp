@@ -4,6 +4,7 @@
 #include "tests/support/gtest_support.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/test_signal.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -38,11 +39,12 @@ TEST_P(HarnessTest, PlayedSignalComesBackBitExact)
     ASSERT_FALSE(ended) << ended->description;
 
     Alignment alignment;
-    auto deadline = Clock::now() + 5s;
-    do {
-        alignment = index.align((*recorder)->samples());
-    } while (alignment.playedEnd < index.frames() && Clock::now() < deadline &&
-             (std::this_thread::sleep_for(20ms), true));
+    waitFor(
+        [&] {
+            alignment = index.align((*recorder)->samples());
+            return alignment.playedEnd >= index.frames();
+        },
+        5s);
     (*recorder)->stop();
     EXPECT_TRUE(alignment.exact()) << alignment.describe();
     EXPECT_EQ(alignment.playedStart, 0);
@@ -98,9 +100,7 @@ TEST_P(HarnessTest, ServerEndsWithItsOwner)
     const auto anyRunning = [&] {
         return std::any_of(processes.begin(), processes.end(), [](const auto& p) { return p.running(); });
     };
-    for (auto deadline = Clock::now() + 5s; anyRunning() && Clock::now() < deadline;)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(anyRunning());
+    EXPECT_TRUE(waitFor([&] { return !anyRunning(); }, 5s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HarnessTest, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),

@@ -1,5 +1,7 @@
 #include "tests/support/temp_dir.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -17,6 +19,16 @@ Result<TempDir> TempDir::create(const std::string& prefix)
     if (::mkdtemp(pattern.data()) == nullptr)
         return posixError(errno, "mkdtemp " + prefix);
     return TempDir(std::filesystem::path(pattern.data()));
+}
+
+TempDir::TempDir()
+{
+    auto made = create();
+    if (!made) {
+        ADD_FAILURE() << "no temporary folder: " << made.error().description;
+        return;
+    }
+    path_ = std::exchange(made->path_, {});
 }
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}

@@ -12,6 +12,9 @@ class TempDir {
 public:
     // prefix such as "/tmp/tambrel-e2e-"; six random characters are added.
     static Result<TempDir> create(const std::string& prefix = "/tmp/tambrel-test-");
+    // For a test body or fixture that cannot return early: a fresh folder,
+    // or, where none can be made, a failed test and an empty path.
+    TempDir();
 
     TempDir(TempDir&& other) noexcept;
     TempDir& operator=(TempDir&& other) noexcept;
@@ -21,6 +24,7 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
 
 private:
     explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}

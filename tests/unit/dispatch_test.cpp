@@ -1,6 +1,8 @@
 // The dispatch layer: order on serial queues, the main loop's timers, and
 // signal sources that see signals whose default action is gone.
 #include "platform/dispatch.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -31,12 +33,7 @@ int threadsNamed(const std::string& name)
 
 bool threadGoneWithin(pid_t tid, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::filesystem::exists("/proc/self/task/" + std::to_string(tid))) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return waitFor([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }, timeout);
 }
 
 TEST(SerialQueue, RunsWorkInOrderOneAtATime)
@@ -113,13 +110,81 @@ TEST(StartTask, ItsThreadEndsWhenTheStartSequenceReturns)
     EXPECT_TRUE(threadGoneWithin(tid, std::chrono::seconds(2)));
 }
 
-TEST(MainQueue, RunsWorkThenTimersByDeadlineAndSignalEvents)
+using namespace std::chrono_literals;
+
+// The loop's order, on a clock the test moves: no real time passes.
+TEST(MainQueue, RunsWorkFirstThenTimersByDeadlineOnceTheClockReachesThem)
+{
+    ManualClock clock;
+    MainQueue queue(clock);
+    std::vector<std::string> events;  // this thread only
+    const auto start = clock.now();
+    queue.asyncAfter(start + 60ms, [&] { events.push_back("late"); });
+    queue.asyncAfter(start + 20ms, [&] { events.push_back("early"); });
+    queue.asyncAfter(start + 20ms, [&] { events.push_back("early, set second"); });
+    queue.async([&] { events.push_back("work"); });
+
+    struct Step {
+        std::chrono::milliseconds advance;
+        std::vector<std::string> seen;
+    };
+    const Step steps[] = {
+        {0ms, {"work"}},
+        {19ms, {"work"}},  // a millisecond short of the deadline
+        {1ms, {"work", "early", "early, set second"}},
+        {39ms, {"work", "early", "early, set second"}},
+        {1ms, {"work", "early", "early, set second", "late"}},
+        {1h, {"work", "early", "early, set second", "late"}},  // each runs once
+    };
+    for (const Step& step : steps) {
+        clock.advance(step.advance);
+        EXPECT_FALSE(queue.runDue());
+        EXPECT_EQ(events, step.seen) << "after " << (clock.now() - start) / 1ms << " ms";
+    }
+}
+
+TEST(MainQueue, WorkPostedByATimerRunsBeforeTheNextTimerThatIsAlreadyDue)
+{
+    ManualClock clock;
+    MainQueue queue(clock);
+    std::vector<std::string> events;
+    const auto start = clock.now();
+    queue.asyncAfter(start + 10ms, [&] {
+        events.push_back("first timer");
+        queue.async([&] { events.push_back("posted by it"); });
+        // Already due when set: runs in the same pass, after what is due earlier.
+        queue.asyncAfter(start + 25ms, [&] { events.push_back("set by it"); });
+    });
+    queue.asyncAfter(start + 20ms, [&] { events.push_back("second timer"); });
+    clock.advance(30ms);  // everything is due at once, as after a stalled loop
+    EXPECT_FALSE(queue.runDue());
+    EXPECT_EQ(events, (std::vector<std::string>{"first timer", "posted by it", "second timer", "set by it"}));
+}
+
+TEST(MainQueue, StopEndsThePassAndLeavesLaterWorkForTheNextRun)
+{
+    ManualClock clock;
+    MainQueue queue(clock);
+    std::vector<std::string> events;
+    queue.async([&] { events.push_back("before"); });
+    queue.stop();
+    queue.async([&] { events.push_back("after"); });
+    EXPECT_TRUE(queue.runDue());
+    EXPECT_EQ(events, (std::vector<std::string>{"before"}));
+    EXPECT_FALSE(queue.runDue());
+    EXPECT_EQ(events, (std::vector<std::string>{"before", "after"}));
+}
+
+// The whole loop in real time: poll(2) waits for timers, submitted work wakes
+// it, and signals arrive as its events. The timers' order is proven above;
+// here the gaps are wide so a loaded machine cannot reorder them.
+TEST(MainQueue, RunsWorkTimersAndSignalEventsInRealTime)
 {
     MainQueue& main = MainQueue::shared();
     std::vector<std::string> events;  // main loop only (this thread)
-    const auto now = MainQueue::Clock::now();
-    main.asyncAfter(now + std::chrono::milliseconds(60), [&] { events.push_back("late timer"); });
-    main.asyncAfter(now + std::chrono::milliseconds(20), [&] { events.push_back("early timer"); });
+    const auto now = main.clock().now();
+    main.asyncAfter(now + 300ms, [&] { events.push_back("late timer"); });
+    main.asyncAfter(now + 20ms, [&] { events.push_back("early timer"); });
     main.async([&] { events.push_back("work"); });
 
     // A source for SIGUSR1 whose action is routed to it: the signal no longer
@@ -129,16 +194,16 @@ TEST(MainQueue, RunsWorkThenTimersByDeadlineAndSignalEvents)
     routeSignalToSources(SIGUSR1);
     source->setEventHandler([&] { events.push_back("signal"); });
     ::raise(SIGUSR1);
-    main.asyncAfter(now + std::chrono::milliseconds(30), [&] { source->resume(); });
-    main.asyncAfter(now + std::chrono::milliseconds(40), [&] {
+    main.asyncAfter(now + 30ms, [&] { source->resume(); });
+    main.asyncAfter(now + 40ms, [&] {
         // From another thread, as a host's kill() would land.
         std::thread([] { ::kill(::getpid(), SIGUSR1); }).join();
     });
-    main.asyncAfter(now + std::chrono::milliseconds(100), [&] { main.stop(); });
+    main.asyncAfter(now + 310ms, [&] { main.stop(); });
 
     main.run();
     EXPECT_EQ(events, (std::vector<std::string>{"work", "early timer", "signal", "signal", "late timer"}));
-    EXPECT_GE(MainQueue::Clock::now() - now, std::chrono::milliseconds(100));
+    EXPECT_GE(main.clock().now() - now, 310ms);
 }
 
 } // namespace

@@ -1,10 +1,11 @@
 #include "tests/unit/fake_platform.h"
 
 #include "platform/posix_file_manager.h"
+#include "tests/support/wait.h"
 
 #include <algorithm>
 
-namespace tambrel::fake {
+namespace tambrel::testing {
 
 // --- CallLog -----------------------------------------------------------------
 
@@ -15,7 +16,6 @@ void CallLog::add(std::string call)
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));
     }
-    changed_.notify_all();
 }
 
 std::vector<std::string> CallLog::calls() const
@@ -32,10 +32,19 @@ std::size_t CallLog::count(const std::string& call) const
 
 bool CallLog::waitFor(const std::string& call, std::size_t times, std::chrono::milliseconds deadline) const
 {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, deadline, [&] {
-        return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call)) >= times;
-    });
+    return testing::waitFor([&] { return count(call) >= times; }, deadline);
+}
+
+void CallLog::violation(std::string what)
+{
+    std::lock_guard lock(mutex_);
+    violations_.push_back(std::move(what));
+}
+
+std::vector<std::string> CallLog::violations() const
+{
+    std::lock_guard lock(mutex_);
+    return violations_;
 }
 
 // --- CompletionThreads -------------------------------------------------------
@@ -61,19 +70,6 @@ void CompletionThreads::joinAll()
     }
 }
 
-// --- Buffers -----------------------------------------------------------------
-
-SampleBuffer OwnedBuffer::view() const
-{
-    SampleBuffer buffer;
-    buffer.dataReady = dataReady;
-    buffer.presentationTimeStamp = presentationTimeStamp;
-    buffer.format = AudioStreamDescription{48000, 2, SampleFormat::int16, true};
-    buffer.frameCount = static_cast<std::int64_t>(samples.size() / 2);
-    buffer.data = std::as_bytes(std::span(samples));
-    return buffer;
-}
-
 // --- FakeStream --------------------------------------------------------------
 
 Status FakeStream::addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
@@ -84,6 +80,7 @@ Status FakeStream::addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOut
     const Status& result = audio ? audioOutputResult : screenOutputResult;
     if (result) return result;
     std::lock_guard lock(mutex_);
+    if (started_) log_->violation("addStreamOutput after startCapture");
     // As the real service: a stream asked to stop takes nothing more.
     if (stopRequested_) return Error{"fake", 16, "Stream outputs must be added before the capture starts"};
     (audio ? audioOutput_ : screenOutput_) = std::move(output);
@@ -97,6 +94,8 @@ void FakeStream::startCapture(CaptureCompletion completion)
     bool alreadyStopped = false;
     {
         std::lock_guard lock(mutex_);
+        if (started_) log_->violation("startCapture twice");
+        started_ = true;
         alreadyStopped = stopRequested_;
         if (!alreadyStopped && startAnswer == Answer::silent) {
             heldStart_ = std::move(completion);
@@ -120,6 +119,7 @@ void FakeStream::stopCapture(CaptureCompletion completion)
         // Before the hook, which may let a held start sequence go on: it
         // must find the stream stopped.
         std::lock_guard lock(mutex_);
+        if (stopRequested_) log_->violation("stopCapture twice");
         stopRequested_ = true;
         start = std::move(heldStart_);
         heldStart_ = nullptr;
@@ -135,8 +135,12 @@ void FakeStream::stopCapture(CaptureCompletion completion)
     }
     Status answer = stopAnswer == Answer::fail || stopError ? Status(stopError.value_or(Error{"fake", 9, "stop failed"}))
                                                              : std::nullopt;
-    threads_->run([log = log_, completion = std::move(completion), answer] {
-        log->add("stopCapture completion");
+    threads_->run([this, completion = std::move(completion), answer] {
+        {
+            std::lock_guard lock(mutex_);
+            stopCompleted_ = true;
+        }
+        log_->add("stopCapture completion");
         completion(answer);
     });
 }
@@ -149,6 +153,7 @@ bool FakeStream::fireHeldStop(Status error)
         if (heldStops_.empty()) return false;
         completion = std::move(heldStops_.front());
         heldStops_.pop_front();
+        stopCompleted_ = true;
     }
     log_->add("stopCapture completion");
     completion(std::move(error));
@@ -164,10 +169,13 @@ void FakeStream::deliver(OwnedBuffer buffer, StreamOutputType type)
         const bool toScreen = type == StreamOutputType::screen;
         output = toScreen ? screenOutput_ : audioOutput_;
         queue = toScreen ? screenQueue_ : audioQueue_;
+        // The service's own promise, which the session relies on: every
+        // buffer is handed to its queue before the stop completes.
+        if (stopCompleted_) log_->violation("buffer handed over after the stop completion");
     }
     if (!queue) return;
     queue->async([this, output, buffer = std::move(buffer), type] {
-        if (auto receiver = output.lock()) receiver->streamDidOutputSampleBuffer(*this, buffer.view(), type);
+        if (auto receiver = output.lock()) receiver->streamDidOutputSampleBuffer(*this, buffer.get(), type);
     });
 }
 
@@ -245,19 +253,35 @@ bool FakeInput::isReadyForMoreMediaData() const
 {
     const bool ready = readiness[std::min(readinessAsked_, readiness.size() - 1)];
     ++readinessAsked_;
+    lastReady_ = ready;
     return ready;
 }
 
 bool FakeInput::appendSampleBuffer(const SampleBuffer& buffer)
 {
     log_->add("appendSampleBuffer");
+    if (appending_.fetch_add(1) != 0) log_->violation("two appends at once");
+    ++writer_->appendsUnderWay;
+    if (!writer_->inputAdded) log_->violation("appendSampleBuffer before addInput");
+    if (!writer_->writing) log_->violation("appendSampleBuffer before startWriting");
+    if (!writer_->sessionStarted) log_->violation("appendSampleBuffer before startSessionAtSourceTime");
+    if (finished_) log_->violation("appendSampleBuffer after markAsFinished");
+    if (writer_->finishCalled) log_->violation("appendSampleBuffer after finishWriting");
+    if (!lastReady_.exchange(false)) log_->violation("appendSampleBuffer without isReadyForMoreMediaData");
     const bool taken = appendResults[std::min(appendsTried_, appendResults.size() - 1)];
     ++appendsTried_;
     if (taken) appended.push_back(buffer.presentationTimeStamp);
+    --writer_->appendsUnderWay;
+    appending_.fetch_sub(1);
     return taken;
 }
 
-void FakeInput::markAsFinished() { log_->add("markAsFinished"); }
+void FakeInput::markAsFinished()
+{
+    log_->add("markAsFinished");
+    if (finished_.exchange(true)) log_->violation("markAsFinished twice");
+    writer_->inputFinished = true;
+}
 
 bool FakeWriter::canAddInput(const AssetWriterInput&) const
 {
@@ -265,17 +289,26 @@ bool FakeWriter::canAddInput(const AssetWriterInput&) const
     return canAddInputResult;
 }
 
-void FakeWriter::addInput(std::shared_ptr<AssetWriterInput>) { log_->add("addInput"); }
+void FakeWriter::addInput(std::shared_ptr<AssetWriterInput>)
+{
+    log_->add("addInput");
+    if (writing) log_->violation("addInput after startWriting");
+    if (inputAdded.exchange(true)) log_->violation("addInput twice");
+}
 
 bool FakeWriter::startWriting()
 {
     log_->add("startWriting");
+    if (writing) log_->violation("startWriting twice");
+    writing = startWritingResult;
     return startWritingResult;
 }
 
 void FakeWriter::startSessionAtSourceTime(CMTime startTime)
 {
     log_->add("startSessionAtSourceTime");
+    if (!writing) log_->violation("startSessionAtSourceTime before startWriting");
+    if (sessionStarted.exchange(true)) log_->violation("startSessionAtSourceTime twice");
     sessionStart = startTime;
 }
 
@@ -284,6 +317,10 @@ std::optional<Error> FakeWriter::error() const { return errorValue; }
 void FakeWriter::finishWriting(std::function<void()> completion)
 {
     log_->add("finishWriting");
+    if (!writing) log_->violation("finishWriting before startWriting");
+    if (!inputFinished) log_->violation("finishWriting before markAsFinished");
+    if (appendsUnderWay != 0) log_->violation("finishWriting during an append");
+    if (finishCalled.exchange(true)) log_->violation("finishWriting twice");
     if (finishAnswer == Answer::silent) {
         std::lock_guard lock(mutex_);
         heldFinishes_.push_back(std::move(completion));
@@ -321,7 +358,7 @@ std::shared_ptr<AssetWriterInput> FakeMediaWriter::makeAssetWriterInput(MediaTyp
                                                                         const AudioOutputSettings& settings)
 {
     log_->add("makeAssetWriterInput");
-    input = std::make_shared<FakeInput>(log_, settings);
+    input = std::make_shared<FakeInput>(log_, writer, settings);
     return input;
 }
 
@@ -373,4 +410,4 @@ MediaServices FakePlatform::services() const
     return MediaServices{captureService, mediaWriter, fileManager};
 }
 
-} // namespace tambrel::fake
+} // namespace tambrel::testing

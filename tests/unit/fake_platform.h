@@ -1,10 +1,15 @@
 // A scripted stand-in for the media services: every operation answers as the
 // test says (success, an error, or silence), every call is logged in order,
-// and the test drives buffers, stops and completions by hand.
+// and the test drives buffers, stops and completions by hand. It also checks
+// the order the services' contracts demand (no append after markAsFinished,
+// no second startWriting, no buffer after the stop completion, ...) and
+// records each breach, so a session test can assert there was none.
 #pragma once
 
 #include "platform/media_services.h"
+#include "tests/support/owned_buffer.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace tambrel::fake {
+namespace tambrel::testing {
 
 // How an asynchronous operation answers.
 enum class Answer {
@@ -40,10 +45,14 @@ public:
     bool waitFor(const std::string& call, std::size_t times = 1,
                  std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
 
+    // Breaches of a service contract, in the order they happened.
+    void violation(std::string what);
+    std::vector<std::string> violations() const;
+
 private:
-    mutable std::mutex mutex_;  // guards calls_
-    mutable std::condition_variable changed_;
+    mutable std::mutex mutex_;  // guards calls_ and violations_
     std::vector<std::string> calls_;
+    std::vector<std::string> violations_;
 };
 
 // Runs completions on threads of its own, like a platform would; joins them
@@ -58,14 +67,6 @@ public:
 private:
     std::mutex mutex_;  // guards threads_
     std::vector<std::thread> threads_;
-};
-
-// An audio buffer the fake delivers: stereo int16, owning its samples.
-struct OwnedBuffer {
-    bool dataReady = true;
-    CMTime presentationTimeStamp = makeTime(0, 48000);
-    std::vector<std::int16_t> samples = std::vector<std::int16_t>(960, 0);  // 10 ms
-    SampleBuffer view() const;
 };
 
 class FakeStream final : public Stream {
@@ -110,6 +111,8 @@ private:
     std::weak_ptr<StreamOutput> audioOutput_, screenOutput_;
     std::shared_ptr<SerialQueue> audioQueue_, screenQueue_;
     std::deque<CaptureCompletion> heldStops_;
+    bool started_ = false;
+    bool stopCompleted_ = false;  // a stop completion has been handed over
     // Like the real service, a stop ends the stream for good: a held start
     // fails, and later outputs and starts are refused.
     bool stopRequested_ = false;
@@ -147,8 +150,8 @@ class FakeWriter;
 
 class FakeInput final : public AssetWriterInput {
 public:
-    FakeInput(std::shared_ptr<CallLog> log, AudioOutputSettings outputSettings)
-        : settings(outputSettings), log_(std::move(log)) {}
+    FakeInput(std::shared_ptr<CallLog> log, std::shared_ptr<FakeWriter> writer, AudioOutputSettings outputSettings)
+        : settings(outputSettings), log_(std::move(log)), writer_(std::move(writer)) {}
 
     // Script: readiness answers in turn (the last repeats); append results too.
     std::vector<bool> readiness{true};
@@ -167,8 +170,14 @@ public:
 
 private:
     std::shared_ptr<CallLog> log_;
+    const std::shared_ptr<FakeWriter> writer_;
     mutable std::size_t readinessAsked_ = 0;
     std::size_t appendsTried_ = 0;
+    // For the contract checks; atomic: the session may break the order from
+    // any thread, and that is what is checked.
+    mutable std::atomic<bool> lastReady_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<int> appending_{0};
 };
 
 class FakeWriter final : public AssetWriter {
@@ -190,6 +199,14 @@ public:
 
     std::optional<CMTime> sessionStart;
     bool fireHeldFinish();
+
+    // The writer's state as its input checks it (any thread).
+    std::atomic<bool> inputAdded{false};
+    std::atomic<bool> writing{false};
+    std::atomic<bool> sessionStarted{false};
+    std::atomic<bool> finishCalled{false};
+    std::atomic<bool> inputFinished{false};
+    std::atomic<int> appendsUnderWay{0};
 
 private:
     std::shared_ptr<CallLog> log_;
@@ -232,4 +249,4 @@ struct FakePlatform {
     std::shared_ptr<FileManager> fileManager;
 };
 
-} // namespace tambrel::fake
+} // namespace tambrel::testing

@@ -69,7 +69,7 @@ TEST_P(BoundedWrite, GivesUpOnAFullStreamInTimeAndLeavesTheHostsFlagsAlone)
     Ends ends;
     open(GetParam(), ends);
     const int flagsBefore = ::fcntl(ends.write, F_GETFL);
-    const FileHandle handle = FileHandle::withBoundedWrites(ends.write, 50ms);
+    const FileHandle handle = FileHandle::create(ends.write, 50ms);
     EXPECT_EQ(::fcntl(ends.write, F_GETFL), flagsBefore);
 
     const std::string line = "ERROR: append failed: No space left on device\n";
@@ -100,7 +100,7 @@ TEST(BoundedWrite, ARegularFileKeepsTheSharedOffset)
     const int fd = ::mkstemp(name);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "host\n", 5), 5);
-    const FileHandle handle = FileHandle::withBoundedWrites(fd, 50ms);
+    const FileHandle handle = FileHandle::create(fd, 50ms);
     const std::string line = "ours\n";
     EXPECT_TRUE(handle.writeData(std::as_bytes(std::span(line.data(), line.size()))));
     std::string got(16, '\0');

@@ -2,6 +2,7 @@
 // step of the start sequence, a host that stops reading or spawns with the
 // stop signals blocked.
 #include "tests/unit/host_run.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -28,12 +29,7 @@ using namespace std::chrono_literals;
 
 bool waitForFile(const fs::path& path, std::chrono::milliseconds deadline)
 {
-    const auto until = Clock::now() + deadline;
-    while (Clock::now() < until) {
-        if (fs::exists(path)) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return waitFor([&] { return fs::exists(path); }, deadline);
 }
 
 struct HeldStep {
@@ -118,16 +114,10 @@ struct RawChild {
     // The wait status once it has ended within the deadline.
     std::optional<int> waitForEnd(std::chrono::milliseconds deadline)
     {
-        const auto until = Clock::now() + deadline;
-        while (Clock::now() < until) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(2ms);
-        }
-        return std::nullopt;
+        int status = 0;
+        if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, deadline)) return std::nullopt;
+        pid = -1;
+        return status;
     }
 
     std::string stderrText()

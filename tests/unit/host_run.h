@@ -3,6 +3,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -71,19 +72,19 @@ struct HostRun {
 // start-up has got past setting up the stop requests.
 inline bool waitForCaughtSignals(pid_t pid, const std::vector<int>& signals, std::chrono::milliseconds deadline)
 {
-    const auto until = Clock::now() + deadline;
-    while (Clock::now() < until) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        for (std::string row; std::getline(status, row);) {
-            if (row.rfind("SigCgt:", 0) != 0) continue;
-            const unsigned long long mask = std::stoull(row.substr(7), nullptr, 16);
-            bool all = true;
-            for (int s : signals) all = all && ((mask >> (s - 1)) & 1ull);
-            if (all) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return waitFor(
+        [&] {
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            for (std::string row; std::getline(status, row);) {
+                if (row.rfind("SigCgt:", 0) != 0) continue;
+                const unsigned long long mask = std::stoull(row.substr(7), nullptr, 16);
+                bool all = true;
+                for (int s : signals) all = all && ((mask >> (s - 1)) & 1ull);
+                return all;
+            }
+            return false;
+        },
+        deadline);
 }
 
 } // namespace tambrel::testing

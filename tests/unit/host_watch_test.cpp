@@ -1,6 +1,8 @@
 // The process's own watchers: the host watch and the exit watchdog.
 #include "app/exit_watchdog.h"
 #include "app/host_watch.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -10,39 +12,22 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 namespace tambrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // Something that happens on another thread, waited for with a deadline.
 struct Event {
-    std::mutex mutex;  // guards count
-    std::condition_variable changed;
-    int count = 0;
+    std::atomic<int> count{0};
 
-    void happen()
-    {
-        {
-            std::lock_guard lock(mutex);
-            ++count;
-        }
-        changed.notify_all();
-    }
+    void happen() { ++count; }
     bool waitFor(std::chrono::milliseconds deadline)
     {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, deadline, [&] { return count > 0; });
+        return testing::waitFor([&] { return count > 0; }, deadline);
     }
-    int seen()
-    {
-        std::lock_guard lock(mutex);
-        return count;
-    }
+    int seen() { return count; }
 };
 
 enum class Output { pipe, socket };
@@ -102,33 +87,44 @@ TEST(HostWatch, ALivingParentIsNoReason)
     EXPECT_EQ(gone.seen(), 0);  // ending the watch reports nothing
 }
 
-TEST(ExitWatchdog, RunsTheEarliestArmedWorkOnItsOwnThread)
+// The watchdog on a clock the test moves: five seconds take none. The real
+// delay is proven end to end by the process tests.
+TEST(ExitWatchdog, RunsTheEarliestArmedWorkOnItsOwnThreadOnceItsDeadlineHasCome)
 {
+    ManualClock clock;
     Event first, second;
     std::atomic<bool> onCallerThread{false};
     const auto caller = std::this_thread::get_id();
-    ExitWatchdog watchdog;
-    const auto armedAt = Clock::now();
-    watchdog.arm(armedAt + 150ms, [&] {
+    ExitWatchdog watchdog(clock);
+    const auto armedAt = clock.now();
+    watchdog.arm(armedAt + 5s, [&] {
         onCallerThread = std::this_thread::get_id() == caller;
         first.happen();
     });
     // A later deadline does not push the first one back, nor replace its work.
-    watchdog.arm(armedAt + 10s, [&] { second.happen(); });
+    watchdog.arm(armedAt + 6s, [&] { second.happen(); });
+
+    clock.advance(5s - 1ms);
+    EXPECT_FALSE(first.waitFor(30ms)) << "ran before its deadline";
+    clock.advance(1ms);
     // The arming thread is blocked the whole time, as a stuck stop would be.
     EXPECT_TRUE(first.waitFor(5s));
-    EXPECT_GE(Clock::now() - armedAt, 150ms);
     EXPECT_FALSE(onCallerThread);
-    EXPECT_EQ(second.seen(), 0);
+    clock.advance(1h);
+    EXPECT_FALSE(second.waitFor(30ms));
 }
 
 TEST(ExitWatchdog, AnEarlierDeadlineTakesOver)
 {
+    ManualClock clock;
     Event late, early;
-    ExitWatchdog watchdog;
-    watchdog.arm(Clock::now() + 10s, [&] { late.happen(); });
-    watchdog.arm(Clock::now() + 50ms, [&] { early.happen(); });
-    EXPECT_TRUE(early.waitFor(2s));
+    ExitWatchdog watchdog(clock);
+    watchdog.arm(clock.now() + 10s, [&] { late.happen(); });
+    watchdog.arm(clock.now() + 5s, [&] { early.happen(); });
+    clock.advance(5s);
+    EXPECT_TRUE(early.waitFor(5s));
+    clock.advance(1h);
+    EXPECT_FALSE(late.waitFor(30ms));
     EXPECT_EQ(late.seen(), 0);
 }
 

@@ -5,7 +5,6 @@
 namespace tambrel::testing {
 namespace {
 
-using fake::OwnedBuffer;
 
 class Intake : public SessionTest {
 protected:
@@ -14,9 +13,9 @@ protected:
         SessionTest::SetUp();
         startRecording();
     }
-    fake::FakeInput& input() { return *platform.mediaWriter->input; }
-    fake::FakeWriter& writer() { return *platform.mediaWriter->writer; }
-    fake::FakeStream& stream() { return *platform.captureService->stream; }
+    FakeInput& input() { return *platform.mediaWriter->input; }
+    FakeWriter& writer() { return *platform.mediaWriter->writer; }
+    FakeStream& stream() { return *platform.captureService->stream; }
 };
 
 TEST_F(Intake, ScreenFramesAndUnreadyBuffersNeitherStartNorSignal)
@@ -37,11 +36,11 @@ TEST_F(Intake, ScreenFramesAndUnreadyBuffersNeitherStartNorSignal)
 TEST_F(Intake, SessionStartsAtTheFirstBufferTimeWhole)
 {
     OwnedBuffer buffer;
-    buffer.presentationTimeStamp = CMTime{123456789012345, 1000000007, CMTime::valid | 0x10u, 3};
+    buffer.buffer().presentationTimeStamp = CMTime{123456789012345, 1000000007, CMTime::valid | 0x10u, 3};
     stream().deliver(buffer);
     stream().drainAudioQueue();
     ASSERT_TRUE(writer().sessionStart);
-    EXPECT_EQ(*writer().sessionStart, buffer.presentationTimeStamp);
+    EXPECT_EQ(*writer().sessionStart, buffer.buffer().presentationTimeStamp);
 }
 
 TEST_F(Intake, StartsOnceAndSignalsReadyOnceOverManyBuffers)

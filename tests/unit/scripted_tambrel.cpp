@@ -34,7 +34,10 @@
 namespace {
 
 using namespace tambrel;
-using fake::Answer;
+using tambrel::testing::Answer;
+using tambrel::testing::FakePlatform;
+using tambrel::testing::FakeStream;
+using tambrel::testing::OwnedBuffer;
 
 std::set<std::string> scriptItems()
 {
@@ -54,7 +57,7 @@ std::set<std::string> scriptItems()
 
 // Feeds buffers from the moment the capture runs until its stop is requested.
 struct Feeder {
-    std::shared_ptr<fake::FakeStream> stream;
+    std::shared_ptr<FakeStream> stream;
     std::atomic<bool> running{false};
     std::mutex mutex;  // guards thread: started on a completion thread, joined on the main thread
     std::thread thread;
@@ -66,8 +69,8 @@ struct Feeder {
         thread = std::thread([this] {
             std::int64_t frame = 0;
             while (running) {
-                fake::OwnedBuffer buffer;
-                buffer.presentationTimeStamp = makeTime(frame, 48000);
+                OwnedBuffer buffer;
+                buffer.buffer().presentationTimeStamp = makeTime(frame, 48000);
                 stream->deliver(std::move(buffer));
                 frame += 480;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -118,7 +121,7 @@ void noteReached()
 MediaServices scriptedServices()
 {
     // Lives until the process exits, like the real services.
-    static fake::FakePlatform platform;
+    static FakePlatform platform;
     static Feeder feeder;
     static StopLatch stopLatch;
     const auto items = scriptItems();

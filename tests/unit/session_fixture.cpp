@@ -1,7 +1,5 @@
 #include "tests/unit/session_fixture.h"
 
-#include <cstdlib>
-#include <unistd.h>
 
 namespace tambrel::testing {
 
@@ -51,9 +49,8 @@ std::vector<std::string> RecordedHost::interleaved()
 
 void SessionTest::SetUp()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tambrel-unit-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    ASSERT_FALSE(scratch.path().empty());
+    dir = scratch.path();
 }
 
 void SessionTest::TearDown()
@@ -61,8 +58,8 @@ void SessionTest::TearDown()
     if (session) platform.captureService->stream->drainAudioQueue();
     platform.threads->joinAll();
     session.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    // Whatever the test checked, the session kept to the services' contracts.
+    EXPECT_EQ(platform.log->violations(), std::vector<std::string>{}) << "calls: " << ::testing::PrintToString(platform.log->calls());
 }
 
 std::shared_ptr<AudioCapture> SessionTest::makeSession(const std::string& relative)
@@ -80,9 +77,9 @@ void SessionTest::startRecording()
 
 void SessionTest::deliverAudio(std::int64_t frame, bool ready)
 {
-    fake::OwnedBuffer buffer;
-    buffer.dataReady = ready;
-    buffer.presentationTimeStamp = makeTime(frame, 48000);
+    OwnedBuffer buffer;
+    buffer.buffer().dataReady = ready;
+    buffer.buffer().presentationTimeStamp = makeTime(frame, 48000);
     platform.captureService->stream->deliver(std::move(buffer));
     platform.captureService->stream->drainAudioQueue();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "capture/audio_capture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/unit/fake_platform.h"
 
 #include <gtest/gtest.h>
@@ -40,8 +41,9 @@ protected:
     // Delivers an audio buffer at the frame position and waits for it to be handled.
     void deliverAudio(std::int64_t frame, bool ready = true);
 
-    std::filesystem::path dir;
-    fake::FakePlatform platform;
+    TempDir scratch;
+    std::filesystem::path dir;  // scratch's path
+    FakePlatform platform;
     RecordedHost recorded;
     std::shared_ptr<AudioCapture> session;
 };

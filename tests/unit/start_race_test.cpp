@@ -18,7 +18,6 @@ namespace tambrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using fake::Answer;
 
 struct Probe {
     std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);

@@ -9,11 +9,10 @@ namespace tambrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using fake::Answer;
 
 struct StartCase {
     const char* name;
-    std::function<void(fake::FakePlatform&, const fs::path& dir)> script;
+    std::function<void(FakePlatform&, const fs::path& dir)> script;
     std::string outputPath;  // relative to the test folder
     // Expected outcome: the error (domain, code, text) or success.
     std::optional<Error> error;
@@ -57,46 +56,46 @@ TEST_P(StartSequence, FailsAtItsStepAndKeepsWhatItSetUp)
     EXPECT_TRUE(recorded.exitStatuses().empty());
 }
 
-const auto noScript = [](fake::FakePlatform&, const fs::path&) {};
+const auto noScript = [](FakePlatform&, const fs::path&) {};
 
 INSTANTIATE_TEST_SUITE_P(
     FailureTable, StartSequence,
     ::testing::Values(
         StartCase{"content_error",
-                  [](fake::FakePlatform& p, const fs::path&) { p.captureService->contentAnswer = Answer::fail; },
+                  [](FakePlatform& p, const fs::path&) { p.captureService->contentAnswer = Answer::fail; },
                   "rec/out.caf", contentError, false, false, false, false, "getShareableContent"},
         StartCase{"no_displays",
-                  [](fake::FakePlatform& p, const fs::path&) { p.captureService->content.displays.clear(); },
+                  [](FakePlatform& p, const fs::path&) { p.captureService->content.displays.clear(); },
                   "rec/out.caf", Error{"Tambrel", 1, "no displays available"}, false, false, false, false,
                   "getShareableContent"},
         StartCase{"folder_below_a_file",
-                  [](fake::FakePlatform&, const fs::path& d) { std::ofstream(d / "plain"); },
+                  [](FakePlatform&, const fs::path& d) { std::ofstream(d / "plain"); },
                   "plain/sub/out.caf", Error{posixErrorDomain, ENOTDIR, ""}, false, false, false, false,
                   "createDirectory"},
         StartCase{"writer_not_created",
-                  [](fake::FakePlatform& p, const fs::path&) {
+                  [](FakePlatform& p, const fs::path&) {
                       p.mediaWriter->creationError = Error{"fake", 21, "cannot write there"};
                   },
                   "rec/out.caf", Error{"fake", 21, "cannot write there"}, false, false, false, true,
                   "makeAssetWriter"},
         StartCase{"input_rejected",
-                  [](fake::FakePlatform& p, const fs::path&) { p.mediaWriter->writer->canAddInputResult = false; },
+                  [](FakePlatform& p, const fs::path&) { p.mediaWriter->writer->canAddInputResult = false; },
                   "rec/out.caf", Error{"Tambrel", 2, "asset writer rejected audio input"}, true, false, false, true,
                   "canAddInput"},
         StartCase{"audio_output_refused",
-                  [](fake::FakePlatform& p, const fs::path&) {
+                  [](FakePlatform& p, const fs::path&) {
                       p.captureService->stream->audioOutputResult = Error{"fake", 31, "no audio output"};
                   },
                   "rec/out.caf", Error{"fake", 31, "no audio output"}, true, true, true, true,
                   "addStreamOutput(audio)"},
         StartCase{"screen_output_refused",
-                  [](fake::FakePlatform& p, const fs::path&) {
+                  [](FakePlatform& p, const fs::path&) {
                       p.captureService->stream->screenOutputResult = Error{"fake", 32, "no screen output"};
                   },
                   "rec/out.caf", Error{"fake", 32, "no screen output"}, true, true, true, true,
                   "addStreamOutput(screen)"},
         StartCase{"capture_start_error",
-                  [](fake::FakePlatform& p, const fs::path&) { p.captureService->stream->startAnswer = Answer::fail; },
+                  [](FakePlatform& p, const fs::path&) { p.captureService->stream->startAnswer = Answer::fail; },
                   "rec/out.caf", Error{"fake", 15, "capture could not start"}, true, true, true, true, "startCapture"},
         StartCase{"success", noScript, "a/b/c/out.caf", std::nullopt, true, true, true, true, "startCapture"}),
     [](const auto& p) { return std::string(p.param.name); });

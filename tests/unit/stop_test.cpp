@@ -8,11 +8,10 @@
 namespace tambrel::testing {
 namespace {
 
-using fake::Answer;
 
 // Counts completions and logs them among the service calls.
 struct CompletionProbe {
-    std::shared_ptr<fake::CallLog> log;
+    std::shared_ptr<CallLog> log;
     std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
     std::function<void()> make(std::string name = "completion")
     {
@@ -98,8 +97,8 @@ TEST_F(Stop, BuffersHandedOverBeforeTheStopAreAppendedBeforeTheFinish)
         while (!release) std::this_thread::yield();
     });
     for (int i = 0; i < 3; ++i) {
-        fake::OwnedBuffer buffer;
-        buffer.presentationTimeStamp = makeTime(i * 480, 48000);
+        OwnedBuffer buffer;
+        buffer.buffer().presentationTimeStamp = makeTime(i * 480, 48000);
         stream.deliver(buffer);
     }
     auto done = probe();

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace tambrel::writertest {
+namespace tambrel::testing {
 namespace {
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> values)
@@ -94,4 +94,4 @@ TEST(CafHeader, FileIsHeaderOnlyAfterStartAndCountsEveryFrameAfterFinish)
 }
 
 } // namespace
-} // namespace tambrel::writertest
+} // namespace tambrel::testing

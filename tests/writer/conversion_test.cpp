@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tambrel::writertest {
+namespace tambrel::testing {
 namespace {
 
 struct FloatCase {
@@ -118,4 +118,4 @@ TEST(Conversion, WriterStoresConvertedFloatSamples)
 }
 
 } // namespace
-} // namespace tambrel::writertest
+} // namespace tambrel::testing

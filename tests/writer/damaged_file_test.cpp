@@ -8,15 +8,15 @@
 
 #include <filesystem>
 
-namespace tambrel::writertest {
+namespace tambrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
 void expectAllReadersOpen(const std::string& path, const Samples& expected, const char* when)
 {
-    for (const ReaderView& v : readWithAll(path)) {
-        ASSERT_TRUE(v.opened) << when << ", " << v.reader << ": " << v.detail;
+    for (const ReaderView& v : readWithAllReaders(path)) {
+        ASSERT_TRUE(v.opened) << when << ", " << v.reader << ": " << v.describe();
         EXPECT_EQ(v.sampleRate, 48000) << when << ", " << v.reader;
         EXPECT_EQ(v.channels, 2) << when << ", " << v.reader;
         EXPECT_TRUE(v.samples == expected) << when << ", " << v.reader << " holds " << v.samples.size() / 2
@@ -52,4 +52,4 @@ TEST(DamagedFile, TruncatedMidRecordingIsReadableAfterTheNextUpdateAndAfterFinis
 }
 
 } // namespace
-} // namespace tambrel::writertest
+} // namespace tambrel::testing

@@ -15,7 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace tambrel::writertest {
+namespace tambrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,8 +224,8 @@ TEST_P(FullDisk, EachEpisodeIsReportedOnceAndTheRecordingResumesInPlace)
     sizeLimit.reset();
 
     const Samples expected = player.expectedFile();
-    for (const ReaderView& v : readWithAll(path)) {
-        ASSERT_TRUE(v.opened) << v.reader << ": " << v.detail;
+    for (const ReaderView& v : readWithAllReaders(path)) {
+        ASSERT_TRUE(v.opened) << v.reader << ": " << v.describe();
         EXPECT_EQ(v.channels, 2) << v.reader;
         EXPECT_EQ(v.samples.size(), expected.size()) << v.reader;
         EXPECT_TRUE(v.samples == expected) << v.reader << ": every buffer taken is at its place, "
@@ -280,4 +280,4 @@ TEST(WriteError, ThatCannotHealIsReportedOnceAndEndsWriting)
 }
 
 } // namespace
-} // namespace tambrel::writertest
+} // namespace tambrel::testing

@@ -12,22 +12,24 @@
 #include <thread>
 
 
-namespace tambrel::writertest {
+namespace tambrel::testing {
 namespace {
 
 void expectStereo48kHolding(const std::string& path, std::int64_t minFrames, std::int64_t maxFrames)
 {
-    for (const ReaderView& v : readWithAll(path)) {
+    for (const ReaderView& v : readWithAllReaders(path)) {
         SCOPED_TRACE(v.reader + " on " + path);
-        ASSERT_TRUE(v.opened) << v.detail;
-        EXPECT_EQ(v.container, "caf") << v.detail;
-        EXPECT_EQ(v.encoding, "s16") << v.detail;
+        ASSERT_TRUE(v.opened) << v.describe();
+        EXPECT_EQ(v.container, "caf") << v.describe();
+        EXPECT_TRUE(v.signed16LittleEndian) << v.describe();
         EXPECT_EQ(v.sampleRate, 48000);
         EXPECT_EQ(v.channels, 2);
         // A copy may hold samples past the header's size (written, not yet
         // counted): ffprobe counts them, decoders stop at the size.
-        EXPECT_GE(v.frames, minFrames) << v.detail;
-        EXPECT_LE(v.frames, maxFrames) << v.detail;
+        // ffprobe and sox name no length at all for a file with no audio yet.
+        const std::int64_t reported = v.headerFrames < 0 ? 0 : v.headerFrames;
+        EXPECT_GE(reported, minFrames) << v.describe();
+        EXPECT_LE(reported, maxFrames) << v.describe();
         const std::int64_t decoded = std::int64_t(v.samples.size() / 2);
         EXPECT_GE(decoded, minFrames);
         EXPECT_LE(decoded, maxFrames);
@@ -130,4 +132,4 @@ TEST(IndependentReaders, OpenAFileWithNoAudioYet)
 }
 
 } // namespace
-} // namespace tambrel::writertest
+} // namespace tambrel::testing

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-namespace tambrel::writertest {
+namespace tambrel::testing {
 namespace {
 
 using caf::RecordRing;
@@ -82,4 +82,4 @@ TEST(RecordRing, RefusesWhatDoesNotFitWithoutChangingAnything)
 }
 
 } // namespace
-} // namespace tambrel::writertest
+} // namespace tambrel::testing

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace tambrel::writertest {
+namespace tambrel::testing {
 namespace {
 
 // Holds the writer thread before its writes until opened.
@@ -85,8 +85,8 @@ TEST(StalledDisk, AnOutsizedBufferIsRefusedWithoutBlockingLaterOnes)
     ASSERT_TRUE(rig.appendPattern(10 * 48000, 480));
     ASSERT_TRUE(rig.finish());
     // The refused buffer's time is silence.
-    EXPECT_EQ(readWithLibsndfile(rig.path).frames, 10 * 48000 + 480);
+    EXPECT_EQ(readWithLibsndfile(rig.path).headerFrames, 10 * 48000 + 480);
 }
 
 } // namespace
-} // namespace tambrel::writertest
+} // namespace tambrel::testing

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tambrel::writertest {
+namespace tambrel::testing {
 namespace {
 
 struct AppendStep {
@@ -115,4 +115,4 @@ TEST(PlaceBuffer, SplitsIntoSilenceSkipAndFrames)
 }
 
 } // namespace
-} // namespace tambrel::writertest
+} // namespace tambrel::testing

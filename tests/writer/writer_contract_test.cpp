@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace tambrel::writertest {
+namespace tambrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -292,7 +292,7 @@ TEST(Lifecycle, EveryFinishCompletesOnceOnAWriterThread)
         EXPECT_NE(threads[i], std::this_thread::get_id());
         EXPECT_EQ(framesAtCompletion[i], 4800);
     }
-    EXPECT_EQ(readWithLibsndfile(rig.path).frames, 4800);
+    EXPECT_EQ(readWithLibsndfile(rig.path).headerFrames, 4800);
 }
 
 TEST(Lifecycle, FinishWithoutStartStillCompletes)
@@ -309,4 +309,4 @@ TEST(Lifecycle, FinishWithoutStartStillCompletes)
 }
 
 } // namespace
-} // namespace tambrel::writertest
+} // namespace tambrel::testing
