@@ -1,8 +1,10 @@
 #include "app/exit_watchdog.h"
 
+#include "platform/dispatch.h"
+
 namespace tambrel {
 
-ExitWatchdog::ExitWatchdog(const DelayClock& clock) : clock_(clock), thread_([this] { run(); }) {}
+ExitWatchdog::ExitWatchdog(const DelayClock& clock) : clock_(clock), thread_(startThreadWithSignalsBlocked([this] { run(); })) {}
 
 ExitWatchdog::~ExitWatchdog()
 {

@@ -1,5 +1,7 @@
 #include "app/host_watch.h"
 
+#include "platform/dispatch.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -46,7 +48,7 @@ HostWatch::HostWatch(Watched watched, std::function<void()> gone)
     if (parent_) parentFd_ = openProcessFd(*parent_);
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
     if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    thread_ = std::thread([this] { run(); });
+    thread_ = startThreadWithSignalsBlocked([this] { run(); });
 }
 
 HostWatch::~HostWatch()

@@ -93,7 +93,7 @@ void SerialQueue::async(Work work)
         std::lock_guard lock(state_->mutex);
         state_->ring.push(std::move(work));
         if (!thread_.joinable()) {
-            thread_ = std::thread([state = state_, name = threadNameOf(label_)] { run(state, name); });
+            thread_ = startThreadWithSignalsBlocked([state = state_, name = threadNameOf(label_)] { run(state, name); });
             threadId_.store(thread_.get_id());
         }
     }
@@ -318,10 +318,25 @@ void MainQueue::run()
 
 // --- Start task and exit ---------------------------------------------------
 
+std::thread startThreadWithSignalsBlocked(std::function<void()> body)
+{
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+    // The new thread inherits the mask; this one gets its own back even when
+    // no thread can be had.
+    struct Restore {
+        const sigset_t& mask;
+        ~Restore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{previous};
+    return std::thread(std::move(body));
+}
+
 void launchStartTask(Work body)
 {
     // Named so that it can be told apart while it lives; it ends with the body.
-    std::thread([body = std::move(body)] {
+    startThreadWithSignalsBlocked([body = std::move(body)] {
         nameThisThread("tambrel.start");
         body();
     }).detach();

@@ -155,6 +155,13 @@ private:
 // SignalSource). Idempotent. Async-signal-safe handler.
 void routeSignalToSources(int signalNumber);
 
+// Starts a thread with every signal blocked. The stop requests are
+// process-wide signals: with them blocked everywhere else they always land
+// on the main thread, whose loop takes them. (A signal that lands on a thread
+// parked in a wait is not always handled at once: sanitizer runtimes hold it
+// until that thread next runs, which for an idle thread can be never.)
+std::thread startThreadWithSignalsBlocked(std::function<void()> body);
+
 // Runs the start sequence off the main thread, concurrently with the main
 // loop; the handle is not kept.
 void launchStartTask(Work body);

@@ -1,5 +1,7 @@
 #include "platform/caf/caf_writer_core.h"
 
+#include "platform/dispatch.h"
+
 #include "platform/caf/sample_conversion.h"
 #include "platform/caf/timeline.h"
 
@@ -121,7 +123,7 @@ bool WriterCore::startThreadLocked()
 {
     if (thread_.joinable() || stopRequested_) return true;
     try {
-        thread_ = std::thread([self = shared_from_this()] { self->run(); });
+        thread_ = startThreadWithSignalsBlocked([self = shared_from_this()] { self->run(); });
         return true;
     } catch (const std::system_error& e) {
         fail(Error{platformErrorDomain, e.code().value(),
