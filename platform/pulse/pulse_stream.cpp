@@ -116,14 +116,12 @@ Status PulseStream::addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOu
 
 void PulseStream::post(Work work)
 {
-    // Through the audio queue first: whatever we report runs after every
-    // buffer already handed to it.
-    const auto& callbacks = core_->callbackQueue();
+    // On the audio queue itself: whatever we report runs there once, after
+    // every buffer already handed to it.
     if (audioOutput_)
-        audioOutput_->queue->async(
-            [callbacks, work = std::move(work)]() mutable { callbacks->async(std::move(work)); });
+        audioOutput_->queue->async(std::move(work));
     else
-        callbacks->async(std::move(work));
+        core_->callbackQueue()->async(std::move(work));
 }
 
 // --- Start ------------------------------------------------------------------
@@ -264,9 +262,6 @@ void PulseStream::becomeRunning()
                      this);
     post([completion = std::move(startCompletion_)] { completion(std::nullopt); });
     startCompletion_ = nullptr;
-    if (screenOutput_) {
-        screenTimer_.arm(core_->loop().api(), connection_->context(), 0, &PulseStream::onScreenTick, this);
-    }
     // The default may have changed since the outputs were listed.
     if (display_.isDefault) followDefault();
 }
@@ -450,27 +445,6 @@ void PulseStream::askForLatency()
     operations_.add(pa_stream_set_buffer_attr(record_, &attributes, nullptr, nullptr));
 }
 
-void PulseStream::onScreenTick(void* self)
-{
-    auto* capture = static_cast<PulseStream*>(self);
-    if (capture->phase_ != Phase::running || !capture->screenOutput_) return;
-    capture->screenOutput_->queue->async(
-        [output = capture->screenOutput_->output, stream = capture->weak_from_this()] {
-            auto receiver = output.lock();
-            auto owner = stream.lock();
-            if (!receiver || !owner) return;
-            SampleBuffer frame;
-            frame.dataReady = true;
-            frame.presentationTimeStamp = makeTime(monotonicNanoseconds(), 1'000'000'000);
-            receiver->streamDidOutputSampleBuffer(*owner, frame, StreamOutputType::screen);
-        });
-    const CMTime interval = capture->configuration_.minimumFrameInterval;
-    const std::int64_t micros = interval.isValid() ? interval.convertScale(1'000'000) : 1'000'000;
-    capture->screenTimer_.arm(capture->core_->loop().api(), capture->connection_->context(),
-                              static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 1'000)),
-                              &PulseStream::onScreenTick, self);
-}
-
 // --- Stop -------------------------------------------------------------------
 
 void PulseStream::stopCapture(CaptureCompletion completion)
@@ -502,7 +476,6 @@ void PulseStream::stopCapture(CaptureCompletion completion)
 void PulseStream::beginDrain()
 {
     phase_ = Phase::stopping;
-    screenTimer_.cancel();
     if (record_ == nullptr) {
         finishStop(std::nullopt);
         return;
@@ -563,7 +536,6 @@ void PulseStream::releaseRecord()
     holding_ = false;
     startTimer_.cancel();
     drainTimer_.cancel();
-    screenTimer_.cancel();
     recheckTimer_.cancel();
     followQuery_.cancel();
     operations_.cancelAll();

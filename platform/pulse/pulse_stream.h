@@ -2,8 +2,10 @@
 //
 // All state lives under the loop lock and moves on in libpulse callbacks;
 // public calls take the lock briefly and never wait. Completions and the
-// stopped-by-itself report travel through the audio queue to the callback
-// queue, so each one runs after every buffer posted before it.
+// stopped-by-itself report run on the audio output's queue (the callback
+// queue when there is none), so each one runs after every buffer posted
+// before it. A screen output is accepted and gets no frames: nothing here
+// produces them.
 #pragma once
 
 #include "platform/media_services.h"
@@ -82,7 +84,6 @@ private:
     static void onRecheck(void* self);
     static void onStartTimeout(void* self);
     static void onDrainTimeout(void* self);
-    static void onScreenTick(void* self);
 
     const std::shared_ptr<PulseServiceCore> core_;
     const Display display_;
@@ -121,7 +122,6 @@ private:
     OperationSet operations_;
     LoopTimer startTimer_;
     LoopTimer drainTimer_;
-    LoopTimer screenTimer_;
     LoopTimer recheckTimer_;
     LoopTimer reportTimer_;
     LoopTimer resumeTimer_;

@@ -144,10 +144,9 @@ TEST_P(PulseCapture, RecordsTheDefaultOutputBitForBitWithExactTimes)
     EXPECT_LT(lagNs, 1'000'000'000);
     EXPECT_TRUE(capture.probe->everyBufferOnItsQueue());
 
-    const auto frames = capture.probe->screenFrames();
-    ASSERT_FALSE(frames.empty());
-    for (std::size_t i = 1; i < frames.size(); ++i)
-        EXPECT_GE(frames[i].receivedNs - frames[i - 1].receivedNs, 90'000'000) << "at most one per interval";
+    // Nothing on this system produces screen frames: the output is accepted
+    // and never woken.
+    EXPECT_TRUE(capture.probe->screenFrames().empty());
     EXPECT_TRUE(capture.probe->stopReports().empty());
 }
 
@@ -179,6 +178,7 @@ TEST_P(PulseCapture, StopDeliversTheTailAndCompletesOnceAfterTheLastBuffer)
     EXPECT_EQ(alignment.playedEnd, index.frames()) << "the tail arrived before the completion";
 
     EXPECT_GT(capture.probe->completionSequence("stop"), capture.probe->lastBufferSequence());
+    EXPECT_TRUE(capture.probe->everyAnswerOnTheAudioQueue()) << "delivered once, where the buffers go";
     // Nothing follows the completion, not even later.
     EXPECT_FALSE(capture.probe->waitUntil(
         [&] { return capture.probe->buffers() > buffersAtCompletion; }, 200ms));
@@ -208,6 +208,7 @@ TEST_P(PulseCapture, AServerThatDiesIsReportedOnceAndNothingFollows)
     EXPECT_NE(reports.front().description.find("sound server went away"), std::string::npos)
         << reports.front().description;
     EXPECT_GT(capture.probe->stopReportSequence(), capture.probe->lastBufferSequence());
+    EXPECT_TRUE(capture.probe->everyAnswerOnTheAudioQueue());
     EXPECT_EQ(capture.probe->stamps().size(), buffersAtReport);
 
     const auto stopAt = Clock::now();
