@@ -15,9 +15,14 @@ constexpr std::uint64_t startTimeoutMicroseconds = 5'000'000;
 // Until the server has told us its latency, the drain waits at most this long.
 constexpr std::uint64_t drainGraceMicroseconds = 500'000;
 constexpr std::uint64_t maxDrainLatencyMicroseconds = 2'000'000;
-// Small fragments: pipewire-pulse hands over whole fragments only, so their
-// size bounds how late the last audio arrives at a stop.
-constexpr std::uint64_t fragmentMicroseconds = 20'000;
+// The fragment size we ask for drives the whole server (and the players on
+// the output) at that latency, so it is small only where it pays: until the
+// first audio has arrived (the start waits for it) and from the stop on
+// (pipewire-pulse hands over whole fragments only, so their size bounds how
+// late the last audio arrives). In between, large fragments: the server and
+// we wake a few times a second instead of fifty.
+constexpr std::uint64_t promptFragmentMicroseconds = 20'000;
+constexpr std::uint64_t recordingFragmentMicroseconds = 80'000;
 // Blocks of 40 ms, handed on once they hold a fragment: the audio queue may
 // fall about 2 s behind before audio is dropped. It never waits for the disk
 // (the writer has its own 4 s queue), so only a starved machine gets there.
@@ -28,8 +33,9 @@ constexpr std::uint64_t followRetryMicroseconds = 250'000;
 constexpr std::uint64_t maxFollowRetryMicroseconds = 8'000'000;
 // How often we ask the server for its accounting of the stream.
 constexpr std::uint64_t reportMicroseconds = 200'000;
-// Audio that arrives after this long a pause waits for a fresh report before
-// it is counted, so any loss the report shows is placed before it.
+// Audio that arrives after this long a pause (beyond the largest fragment
+// asked for, which the server may take to fill) waits for a fresh report
+// before it is counted, so any loss the report shows is placed before it.
 constexpr std::int64_t pauseNanoseconds = 100'000'000;
 constexpr int maxSkipWaits = 3;
 // A report that has not come back by then (a server busy with a move may
@@ -165,7 +171,7 @@ void PulseStream::startCapture(CaptureCompletion completion)
         // Room for the largest chunk the server hands over in one piece.
         const auto framesPerBlock = static_cast<std::size_t>(configuration_.sampleRate) / 25;
         const auto framesPerPost = static_cast<std::size_t>(configuration_.sampleRate) *
-                                   fragmentMicroseconds / 1'000'000;
+                                   promptFragmentMicroseconds / 1'000'000;
         handOff_ = AudioHandOff::create({audioOutput_->output, audioOutput_->queue, weak_from_this()},
                                         format, poolBlocks, framesPerBlock, framesPerPost);
     }
@@ -210,7 +216,9 @@ void PulseStream::connectRecord()
     attributes.tlength = static_cast<std::uint32_t>(-1);
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentMicroseconds, &spec));
+    fragmentMicroseconds_ = promptFragmentMicroseconds;
+    largestFragmentMicroseconds_ = promptFragmentMicroseconds;
+    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentMicroseconds_, &spec));
     // By the monitor's own name: NULL would record the default source (a
     // microphone), and "@DEFAULT_MONITOR@" can resolve to one as well. No
     // DONT_MOVE: we follow the default output by moving the stream. Our own
@@ -302,7 +310,8 @@ void PulseStream::readAvailable()
         std::size_t bytes = 0;
         if (pa_stream_peek(record_, &data, &bytes) < 0 || bytes == 0) break;
         const std::int64_t now = monotonicNanoseconds();
-        if (lastArrival_ >= 0 && now - lastArrival_ >= pauseNanoseconds && clock_.anchored()) {
+        const auto pause = pauseNanoseconds + static_cast<std::int64_t>(largestFragmentMicroseconds_) * 1000;
+        if (lastArrival_ >= 0 && now - lastArrival_ >= pause && clock_.anchored()) {
             // After a pause (a stalled reader, or an output that delivers in
             // bursts) the server's accounting says whether audio was lost.
             lastArrival_ = now;
@@ -364,6 +373,11 @@ void PulseStream::onReportTick(void* self)
 {
     auto* capture = static_cast<PulseStream*>(self);
     if (capture->record_ == nullptr) return;
+    // The start has had its first audio: from now on the recording can take
+    // its time.
+    if (capture->phase_ == Phase::running && capture->framesRead_ > 0 &&
+        capture->fragmentMicroseconds_ != recordingFragmentMicroseconds)
+        capture->askForFragments(recordingFragmentMicroseconds);
     capture->requestReport();
     capture->reportTimer_.arm(capture->core_->loop().api(), capture->connection_->context(), reportMicroseconds,
                               &PulseStream::onReportTick, self);
@@ -433,7 +447,16 @@ void PulseStream::onReport(pa_stream* stream, int success, void* self)
 // far ahead and hands its monitor over in bursts until someone asks.
 void PulseStream::askForLatency()
 {
+    askForFragments(fragmentMicroseconds_);
+}
+
+// PulseAudio and pipewire-pulse both take a new fragment size mid-stream
+// within about 20 ms; a shrink hands over what waits at once.
+void PulseStream::askForFragments(std::uint64_t microseconds, pa_stream_success_cb_t done)
+{
     if (record_ == nullptr) return;
+    fragmentMicroseconds_ = microseconds;
+    largestFragmentMicroseconds_ = std::max(largestFragmentMicroseconds_, microseconds);
     const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(configuration_.sampleRate),
                               static_cast<std::uint8_t>(configuration_.channelCount)};
     pa_buffer_attr attributes;
@@ -441,8 +464,10 @@ void PulseStream::askForLatency()
     attributes.tlength = static_cast<std::uint32_t>(-1);
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentMicroseconds, &spec));
-    operations_.add(pa_stream_set_buffer_attr(record_, &attributes, nullptr, nullptr));
+    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(microseconds, &spec));
+    if (!operations_.add(pa_stream_set_buffer_attr(record_, &attributes, done, done != nullptr ? this : nullptr)) &&
+        done != nullptr)
+        done(record_, 0, this);
 }
 
 // --- Stop -------------------------------------------------------------------
@@ -485,6 +510,24 @@ void PulseStream::beginDrain()
     drainFrom_ = framesRead_;
     drainTarget_ = -1;
     drainTimer_.arm(core_->loop().api(), connection_->context(), drainGraceMicroseconds, &PulseStream::onDrainTimeout, this);
+    if (fragmentMicroseconds_ != promptFragmentMicroseconds) {
+        // What waits in a half-filled large fragment comes only with a
+        // smaller one: ask first, then for the accounting.
+        askForFragments(promptFragmentMicroseconds, &PulseStream::onShrunk);
+        return;
+    }
+    askForDrainTarget();
+}
+
+void PulseStream::onShrunk(pa_stream* stream, int, void* self)
+{
+    auto* capture = static_cast<PulseStream*>(self);
+    if (capture->phase_ != Phase::stopping || stream != capture->record_) return;
+    capture->askForDrainTarget();
+}
+
+void PulseStream::askForDrainTarget()
+{
     if (!operations_.add(pa_stream_update_timing_info(record_, &PulseStream::onTiming, this)))
         finishStop(std::nullopt);
 }

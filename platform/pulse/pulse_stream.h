@@ -77,6 +77,9 @@ private:
     static void onReportTick(void* self);
     static void onResumeReading(void* self);
     void askForLatency();
+    void askForFragments(std::uint64_t microseconds, pa_stream_success_cb_t done = nullptr);
+    static void onShrunk(pa_stream* stream, int success, void* self);
+    void askForDrainTarget();
     void followFailed(pa_context* context);
     static void onFollowRetry(void* self);
     static void onMoveDone(pa_context* context, int success, void* self);
@@ -106,6 +109,8 @@ private:
     std::int64_t framesDiscarded_ = 0;
     std::int64_t drainFrom_ = 0;
     std::int64_t drainTarget_ = -1;   // frames read that end the drain; -1 not yet known
+    std::uint64_t fragmentMicroseconds_ = 0;         // the fragment size last asked for
+    std::uint64_t largestFragmentMicroseconds_ = 0;  // the largest asked for: how long a delivery may take
     std::string expectedSource_;      // the monitor we mean to record
     bool quarantined_ = false;        // recording a source we did not choose
     std::string placedOn_;            // where the server last moved us unasked

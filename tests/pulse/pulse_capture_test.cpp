@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 namespace tambrel::testing {
 namespace {
@@ -188,6 +189,50 @@ TEST_P(PulseCapture, StopDeliversTheTailAndCompletesOnceAfterTheLastBuffer)
     EXPECT_TRUE(capture.probe->stopReports().empty());
     // A stop after the end completes at once.
     EXPECT_TRUE(capture.stop("late"));
+}
+
+// On outputs that run at the latency their clients ask for (a desktop's):
+// small fragments until the first audio, large ones while recording, and
+// the stop still gets everything, in order and intact.
+TEST_P(PulseCapture, RecordsInLargeFragmentsBetweenAPromptStartAndStop)
+{
+    ServerOptions options;
+    options.desktopSinks = true;
+    TAMBREL_START_SOUND_SERVER(server, GetParam(), options);
+    server->applyToThisProcess();
+    Capture capture;
+    auto started = capture.start();
+    ASSERT_FALSE(started) << started->description;
+
+    const Samples played = makeTestSignal(31, testRate * 3);
+    const SignalIndex index(played);
+    auto player = Player::start(*server, played);
+    ASSERT_TRUE(player) << player.error().description;
+    std::this_thread::sleep_for(1500ms);
+    const auto stopAt = Clock::now();
+    ASSERT_TRUE(capture.stop());
+    const double stopMs = millisecondsSince(stopAt);
+
+    // A delivery may come as more than one buffer, at the same moment.
+    const auto stamps = capture.probe->stamps();
+    expectContiguousStamps(stamps);
+    std::int64_t deliveries = 0;
+    for (std::size_t i = 1; i < stamps.size(); ++i)
+        deliveries += stamps[i].receivedNs - stamps[i - 1].receivedNs > 5'000'000;
+    const double seconds = double(stamps.back().receivedNs - stamps.front().receivedNs) / 1e9;
+    std::cerr << "[measure] " << nameOf(GetParam()) << " deliveries per second while recording: "
+              << double(deliveries) / seconds << "; stop: " << stopMs << " ms\n";
+    // PulseAudio 16 keeps handing a monitor over as its sink renders, 50
+    // times a second here whatever the fragment size; pipewire-pulse
+    // gathers whole fragments.
+    if (GetParam() == ServerKind::pipewire) {
+        EXPECT_LT(double(deliveries) / seconds, 25.0) << "the server still runs at the start's latency";
+    }
+
+    const Alignment alignment = index.align(capture.probe->samples());
+    EXPECT_TRUE(alignment.exact()) << alignment.describe();
+    EXPECT_GT(alignment.playedEnd, index.frames() / 3) << alignment.describe();
+    EXPECT_TRUE(capture.probe->stopReports().empty());
 }
 
 TEST_P(PulseCapture, AServerThatDiesIsReportedOnceAndNothingFollows)
