@@ -206,7 +206,8 @@ TEST_P(PulseCapture, RecordsInLargeFragmentsBetweenAPromptStartAndStop)
 
     const Samples played = makeTestSignal(31, testRate * 3);
     const SignalIndex index(played);
-    auto player = Player::start(*server, played);
+    // An ordinary player: it leaves the latency to the server.
+    auto player = Player::start(*server, played, {}, 0);
     ASSERT_TRUE(player) << player.error().description;
     std::this_thread::sleep_for(1500ms);
     const auto stopAt = Clock::now();
@@ -222,12 +223,7 @@ TEST_P(PulseCapture, RecordsInLargeFragmentsBetweenAPromptStartAndStop)
     const double seconds = double(stamps.back().receivedNs - stamps.front().receivedNs) / 1e9;
     std::cerr << "[measure] " << nameOf(GetParam()) << " deliveries per second while recording: "
               << double(deliveries) / seconds << "; stop: " << stopMs << " ms\n";
-    // PulseAudio 16 keeps handing a monitor over as its sink renders, 50
-    // times a second here whatever the fragment size; pipewire-pulse
-    // gathers whole fragments.
-    if (GetParam() == ServerKind::pipewire) {
-        EXPECT_LT(double(deliveries) / seconds, 25.0) << "the server still runs at the start's latency";
-    }
+    EXPECT_LT(double(deliveries) / seconds, 25.0) << "the server still runs at the start's latency";
 
     const Alignment alignment = index.align(capture.probe->samples());
     EXPECT_TRUE(alignment.exact()) << alignment.describe();
