@@ -27,10 +27,6 @@ constexpr std::uint64_t recordingFragmentMicroseconds = 80'000;
 // fall about 2 s behind before audio is dropped. It never waits for the disk
 // (the writer has its own 4 s queue), so only a starved machine gets there.
 constexpr std::size_t poolBlocks = 96;
-// A move the server refused is tried again after this, doubling up to the
-// cap, and at once at the next server event. The recording never ends over it.
-constexpr std::uint64_t followRetryMicroseconds = 250'000;
-constexpr std::uint64_t maxFollowRetryMicroseconds = 8'000'000;
 // How often we ask the server for its accounting of the stream.
 constexpr std::uint64_t reportMicroseconds = 200'000;
 // Audio that arrives after this long a pause (beyond the largest fragment
@@ -44,11 +40,6 @@ constexpr std::int64_t reportTimeoutNanoseconds = 250'000'000;
 // With every block of the hand-off in use, audio stays with the server
 // (which holds seconds of it) and is read again after this.
 constexpr std::uint64_t poolRetryMicroseconds = 10'000;
-// pipewire-pulse acknowledges a move before the session manager has made it,
-// and the default it reports can lag behind: after each move, look again
-// shortly until what we record is the default's monitor.
-constexpr std::uint64_t recheckMicroseconds = 100'000;
-constexpr int maxRechecks = 20;
 
 std::int64_t monotonicNanoseconds()
 {
@@ -242,24 +233,17 @@ void PulseStream::onStreamState(pa_stream* stream, void* self)
     if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
     pa_context* context = capture->connection_->context();
     const int code = pa_context_errno(context);
-    switch (capture->phase_) {
-    case Phase::starting:
+    if (capture->phase_ == Phase::starting) {
         capture->failStart(pulseError("The sound server could not record \"" +
                                           capture->display_.description + "\": " + pa_strerror(code),
                                       code));
-        break;
-    case Phase::running:
-        capture->stoppedByItself(pulseError("The sound server ended the recording of \"" +
-                                                capture->display_.description + "\": " + pa_strerror(code),
-                                            code));
-        break;
-    case Phase::stopping:
-        capture->finishStop(pulseError("The sound server ended the recording before the stop completed",
-                                       code));
-        break;
-    default:
-        break;
+        return;
     }
+    capture->endWithError(pulseError(capture->phase_ == Phase::stopping
+                                         ? std::string("The sound server ended the recording before the stop completed")
+                                         : "The sound server ended the recording of \"" +
+                                               capture->display_.description + "\": " + pa_strerror(code),
+                                     code));
 }
 
 void PulseStream::becomeRunning()
@@ -598,19 +582,20 @@ void PulseStream::releaseRecord()
 
 void PulseStream::connectionFailed(const Error& error)
 {
-    switch (phase_) {
-    case Phase::starting:
+    if (phase_ == Phase::starting)
         failStart(error);
-        break;
-    case Phase::running:
-        stoppedByItself(error);
-        break;
-    case Phase::stopping:
-        finishStop(error);
-        break;
-    default:
-        break;
-    }
+    else
+        endWithError(error);
+}
+
+// The one way a running capture ends with an error: a stop under way
+// completes with it, otherwise the delegate hears of it.
+void PulseStream::endWithError(Error error)
+{
+    if (phase_ == Phase::stopping)
+        finishStop(std::move(error));
+    else if (phase_ == Phase::running)
+        stoppedByItself(std::move(error));
 }
 
 void PulseStream::stoppedByItself(Error error)
@@ -624,153 +609,6 @@ void PulseStream::stoppedByItself(Error error)
         auto owner = stream.lock();
         if (receiver && owner) receiver->streamDidStopWithError(*owner, error);
     });
-}
-
-// --- Following the default output ---------------------------------------------
-
-void PulseStream::serverChanged()
-{
-    if (phase_ != Phase::running || !display_.isDefault) return;
-    followRetryTimer_.cancel();
-    rechecks_ = 0;
-    placedOn_.clear();
-    movedOff_.clear();
-    followDefault();
-}
-
-void PulseStream::followDefault()
-{
-    if (record_ == nullptr) return;
-    followQuery_.start(connection_->context(), [this](Result<std::vector<Display>> outputs) {
-        if (record_ == nullptr) return;
-        const bool haveDefault = outputs && !outputs->empty() && outputs->front().isDefault &&
-                                 !outputs->front().monitorSource.empty();
-        if (!haveDefault) {
-            // Nothing to follow; fine as long as we still record an output.
-            if (quarantined_) {
-                const Error error = pulseError("The recorded output \"" + display_.description +
-                                                   "\" went away and the sound server has no other output",
-                                               PA_ERR_NOENTITY);
-                if (phase_ == Phase::stopping)
-                    finishStop(error);
-                else
-                    stoppedByItself(error);
-            }
-            return;
-        }
-        const char* current = pa_stream_get_device_name(record_);
-        const std::string& defaultMonitor = outputs->front().monitorSource;
-        const bool onOutputMonitor =
-            current != nullptr && std::any_of(outputs->begin(), outputs->end(), [&](const Display& output) {
-                return output.monitorSource == current;
-            });
-        if (onOutputMonitor && placedOn_ == current && defaultMonitor == movedOff_) {
-            // The session manager moved us off the output this connection
-            // still calls the default, onto another output: our view of the
-            // default is behind (pipewire-pulse can miss the change for one
-            // client entirely). Its move is the one to trust.
-            expectedSource_ = current;
-            quarantined_ = false;
-            followFailures_ = 0;
-            return;
-        }
-        expectedSource_ = defaultMonitor;
-        if (current != nullptr && expectedSource_ == current) {
-            quarantined_ = false;
-            followFailures_ = 0;
-            return;
-        }
-        moveTo(expectedSource_);
-    });
-}
-
-void PulseStream::moveTo(const std::string& source)
-{
-    pa_context* context = connection_->context();
-    if (!operations_.add(pa_context_move_source_output_by_name(context, pa_stream_get_index(record_),
-                                                                source.c_str(), &PulseStream::onMoveDone,
-                                                                this)))
-        onMoveDone(context, 0, this);
-}
-
-void PulseStream::onMoveDone(pa_context* context, int success, void* self)
-{
-    auto* capture = static_cast<PulseStream*>(self);
-    if (capture->record_ == nullptr) return;
-    if (success != 0) {
-        const char* current = pa_stream_get_device_name(capture->record_);
-        if (current != nullptr && capture->expectedSource_ == current) capture->quarantined_ = false;
-        capture->scheduleRecheck();
-        return;
-    }
-    capture->followFailed(context);
-}
-
-void PulseStream::followFailed(pa_context*)
-{
-    // Whatever we record now goes on (or stays silence, where it is a source
-    // of the wrong kind); the move is tried again later.
-    if (followRetryTimer_.armed()) return;
-    const int shift = std::min(followFailures_, 5);
-    ++followFailures_;
-    const std::uint64_t delay = std::min(followRetryMicroseconds << shift, maxFollowRetryMicroseconds);
-    followRetryTimer_.arm(core_->loop().api(), connection_->context(), delay, &PulseStream::onFollowRetry, this);
-}
-
-void PulseStream::onFollowRetry(void* self)
-{
-    auto* capture = static_cast<PulseStream*>(self);
-    if (capture->phase_ == Phase::running || capture->phase_ == Phase::stopping) capture->followDefault();
-}
-
-void PulseStream::scheduleRecheck()
-{
-    if (!display_.isDefault || record_ == nullptr) return;
-    if (rechecks_ >= maxRechecks) {
-        // Still not where the default is: keep looking, less and less often.
-        followFailed(connection_->context());
-        return;
-    }
-    ++rechecks_;
-    recheckTimer_.arm(core_->loop().api(), connection_->context(), recheckMicroseconds,
-                      &PulseStream::onRecheck, this);
-}
-
-void PulseStream::onRecheck(void* self)
-{
-    auto* capture = static_cast<PulseStream*>(self);
-    if (capture->phase_ == Phase::running || capture->phase_ == Phase::stopping) capture->followDefault();
-}
-
-void PulseStream::onMoved(pa_stream* stream, void* self)
-{
-    auto* capture = static_cast<PulseStream*>(self);
-    if (stream != capture->record_) return;
-    capture->clock_.rebase();
-    capture->askForLatency();
-    const char* current = pa_stream_get_device_name(stream);
-    if (current != nullptr && capture->expectedSource_ == current) {
-        capture->quarantined_ = false;
-        capture->followFailures_ = 0;
-        return;
-    }
-    // The server moved us somewhere we did not ask for: when our output was
-    // removed, PulseAudio picks the default source, usually a microphone.
-    // Nothing from there reaches the session.
-    capture->quarantined_ = true;
-    capture->movedOff_ = capture->expectedSource_;
-    capture->placedOn_ = current != nullptr ? current : "";
-    if (capture->display_.isDefault) {
-        capture->followDefault();
-        return;
-    }
-    const Error error = pulseError("The recorded output \"" + capture->display_.description +
-                                       "\" went away",
-                                   PA_ERR_NOENTITY);
-    if (capture->phase_ == Phase::stopping)
-        capture->finishStop(error);
-    else
-        capture->stoppedByItself(error);
 }
 
 } // namespace tambrel

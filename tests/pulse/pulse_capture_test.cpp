@@ -214,16 +214,22 @@ TEST_P(PulseCapture, RecordsInLargeFragmentsBetweenAPromptStartAndStop)
     ASSERT_TRUE(capture.stop());
     const double stopMs = millisecondsSince(stopAt);
 
-    // A delivery may come as more than one buffer, at the same moment.
+    // A delivery may come as more than one buffer, at about the same moment;
+    // the typical time between deliveries shows the fragment size in force
+    // (about 20 ms at the start's). The median rides out a busy machine
+    // splitting a delivery now and then.
     const auto stamps = capture.probe->stamps();
     expectContiguousStamps(stamps);
-    std::int64_t deliveries = 0;
+    std::vector<std::int64_t> gaps;
     for (std::size_t i = 1; i < stamps.size(); ++i)
-        deliveries += stamps[i].receivedNs - stamps[i - 1].receivedNs > 5'000'000;
-    const double seconds = double(stamps.back().receivedNs - stamps.front().receivedNs) / 1e9;
-    std::cerr << "[measure] " << nameOf(GetParam()) << " deliveries per second while recording: "
-              << double(deliveries) / seconds << "; stop: " << stopMs << " ms\n";
-    EXPECT_LT(double(deliveries) / seconds, 25.0) << "the server still runs at the start's latency";
+        if (const std::int64_t gap = stamps[i].receivedNs - stamps[i - 1].receivedNs; gap > 5'000'000)
+            gaps.push_back(gap);
+    ASSERT_FALSE(gaps.empty());
+    std::nth_element(gaps.begin(), gaps.begin() + std::ptrdiff_t(gaps.size() / 2), gaps.end());
+    const double medianMs = double(gaps[gaps.size() / 2]) / 1e6;
+    std::cerr << "[measure] " << nameOf(GetParam()) << " time between deliveries while recording (median): "
+              << medianMs << " ms; stop: " << stopMs << " ms\n";
+    EXPECT_GT(medianMs, 40.0) << "the server still runs at the start's latency";
 
     const Alignment alignment = index.align(capture.probe->samples());
     EXPECT_TRUE(alignment.exact()) << alignment.describe();
