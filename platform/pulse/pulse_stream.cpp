@@ -23,10 +23,11 @@ constexpr std::uint64_t maxDrainLatencyMicroseconds = 2'000'000;
 // we wake a few times a second instead of fifty.
 constexpr std::uint64_t promptFragmentMicroseconds = 20'000;
 constexpr std::uint64_t recordingFragmentMicroseconds = 80'000;
-// Blocks of 40 ms, handed on once they hold a fragment: the audio queue may
-// fall about 2 s behind before audio is dropped. It never waits for the disk
-// (the writer has its own 4 s queue), so only a starved machine gets there.
-constexpr std::size_t poolBlocks = 96;
+// Blocks of 40 ms, handed on once they hold a fragment. With every block in
+// use, reading pauses and the audio stays with the server, which holds about
+// 20 s of it: the pool only has to cover a few deliveries while the audio
+// queue (which never waits for the disk) takes them, not a stall.
+constexpr std::size_t poolBlocks = 16;
 // How often we ask the server for its accounting of the stream.
 constexpr std::uint64_t reportMicroseconds = 200'000;
 // Audio that arrives after this long a pause (beyond the largest fragment
