@@ -222,7 +222,12 @@ void AudioCapture::stop(std::function<void()> completion)
             return;
         }
         // Finishing runs on audioQueue, behind every buffer the capture handed
-        // over before it stopped, so no append can race the finish.
+        // over before it stopped, so no append can race the finish. A service
+        // that completes on that queue already needs no second hop.
+        if (self->audioQueue->isCurrent()) {
+            self->finishAfterCaptureStopped(std::move(completion));
+            return;
+        }
         self->audioQueue->async([self, completion = std::move(completion)]() mutable {
             self->finishAfterCaptureStopped(std::move(completion));
         });

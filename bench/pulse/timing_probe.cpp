@@ -3,12 +3,15 @@
 // move (M). The sequences in tests/pulse/timing_sequences/ were taken with it:
 //
 //   timing_probe [--source NAME] [--fragment-ms N] [--timing-ms N] [--seconds S]
-//                [--maxlength-ms N] [--raw FILE]
+//                [--maxlength-ms N] [--raw FILE] [--change S:MS]...
 //
 //   R <ns> <frames> <hole>
 //   T <ns> <write_index> <read_index> <source_usec> <sink_usec> <transport_usec> <latency_usec>
 //   M <ns> <source>
 //   B <ns> <maxlength> <fragsize> <source>   (once connected)
+//   F <ns> <fragsize asked> / A <ns> <fragsize granted>
+//                                            (--change: S seconds after the
+//                                            start, ask for MS ms fragments)
 //
 // Frames are stereo int16 at 48 kHz; indices are bytes. --raw also writes the
 // audio itself (holes left out), to be lined up against what was played.
@@ -19,10 +22,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+
+long long nowNs();
 
 struct Probe {
     pa_mainloop* loop = nullptr;
@@ -36,7 +42,34 @@ struct Probe {
     long long startNs = 0;
     bool timingPending = false;
     std::FILE* raw = nullptr;
+    struct Change {
+        double at;
+        int fragmentMs;
+        bool done;
+    };
+    std::vector<Change> changes;
 };
+
+void onChanged(pa_stream* stream, int success, void*)
+{
+    const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream);
+    std::printf("A %lld %u %d\n", nowNs(), attributes != nullptr ? attributes->fragsize : 0u, success);
+}
+
+void changeFragments(Probe& probe)
+{
+    const double elapsed = static_cast<double>(nowNs() - probe.startNs) / 1e9;
+    for (auto& change : probe.changes) {
+        if (change.done || elapsed < change.at) continue;
+        change.done = true;
+        pa_buffer_attr attributes;
+        std::memset(&attributes, 0xff, sizeof attributes);
+        attributes.fragsize = (uint32_t)pa_usec_to_bytes((pa_usec_t)change.fragmentMs * 1000, &spec);
+        std::printf("F %lld %u\n", nowNs(), attributes.fragsize);
+        if (pa_operation* op = pa_stream_set_buffer_attr(probe.stream, &attributes, &onChanged, &probe))
+            pa_operation_unref(op);
+    }
+}
 
 long long nowNs()
 {
@@ -66,6 +99,7 @@ void onTick(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, v
         pa_mainloop_quit(probe->loop, 0);
         return;
     }
+    if (probe->stream != nullptr && pa_stream_get_state(probe->stream) == PA_STREAM_READY) changeFragments(*probe);
     if (probe->stream != nullptr && pa_stream_get_state(probe->stream) == PA_STREAM_READY && !probe->timingPending) {
         if (pa_operation* op = pa_stream_update_timing_info(probe->stream, &onTiming, probe)) {
             probe->timingPending = true;
@@ -160,6 +194,13 @@ int main(int argc, char** argv)
         else if (flag == "--seconds") probe.seconds = std::atof(argv[i + 1]);
         else if (flag == "--maxlength-ms") probe.maxlengthMs = std::atoi(argv[i + 1]);
         else if (flag == "--raw") probe.raw = std::fopen(argv[i + 1], "wb");
+        else if (flag == "--change") {
+            const std::string value = argv[i + 1];
+            const auto colon = value.find(':');
+            if (colon == std::string::npos) continue;
+            probe.changes.push_back({std::atof(value.substr(0, colon).c_str()),
+                                     std::atoi(value.substr(colon + 1).c_str()), false});
+        }
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     probe.loop = pa_mainloop_new();

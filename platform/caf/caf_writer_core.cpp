@@ -5,6 +5,8 @@
 #include "platform/caf/sample_conversion.h"
 #include "platform/caf/timeline.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <system_error>
@@ -123,7 +125,11 @@ bool WriterCore::startThreadLocked()
 {
     if (thread_.joinable() || stopRequested_) return true;
     try {
-        thread_ = startThreadWithSignalsBlocked([self = shared_from_this()] { self->run(); });
+        thread_ = startThreadWithSignalsBlocked([self = shared_from_this()] {
+            // Its own name, not the one inherited from the queue that started it.
+            ::pthread_setname_np(::pthread_self(), "tambrel.writer");
+            self->run();
+        });
         return true;
     } catch (const std::system_error& e) {
         fail(Error{platformErrorDomain, e.code().value(),

@@ -15,21 +15,24 @@ constexpr std::uint64_t startTimeoutMicroseconds = 5'000'000;
 // Until the server has told us its latency, the drain waits at most this long.
 constexpr std::uint64_t drainGraceMicroseconds = 500'000;
 constexpr std::uint64_t maxDrainLatencyMicroseconds = 2'000'000;
-// Small fragments: pipewire-pulse hands over whole fragments only, so their
-// size bounds how late the last audio arrives at a stop.
-constexpr std::uint64_t fragmentMicroseconds = 20'000;
-// Blocks of 40 ms, handed on once they hold a fragment: the audio queue may
-// fall about 2 s behind before audio is dropped. It never waits for the disk
-// (the writer has its own 4 s queue), so only a starved machine gets there.
-constexpr std::size_t poolBlocks = 96;
-// A move the server refused is tried again after this, doubling up to the
-// cap, and at once at the next server event. The recording never ends over it.
-constexpr std::uint64_t followRetryMicroseconds = 250'000;
-constexpr std::uint64_t maxFollowRetryMicroseconds = 8'000'000;
+// The fragment size we ask for drives the whole server (and the players on
+// the output) at that latency, so it is small only where it pays: until the
+// first audio has arrived (the start waits for it) and from the stop on
+// (pipewire-pulse hands over whole fragments only, so their size bounds how
+// late the last audio arrives). In between, large fragments: the server and
+// we wake a few times a second instead of fifty.
+constexpr std::uint64_t promptFragmentMicroseconds = 20'000;
+constexpr std::uint64_t recordingFragmentMicroseconds = 80'000;
+// Blocks of 40 ms, handed on once they hold a fragment. With every block in
+// use, reading pauses and the audio stays with the server, which holds about
+// 20 s of it: the pool only has to cover a few deliveries while the audio
+// queue (which never waits for the disk) takes them, not a stall.
+constexpr std::size_t poolBlocks = 16;
 // How often we ask the server for its accounting of the stream.
 constexpr std::uint64_t reportMicroseconds = 200'000;
-// Audio that arrives after this long a pause waits for a fresh report before
-// it is counted, so any loss the report shows is placed before it.
+// Audio that arrives after this long a pause (beyond the largest fragment
+// asked for, which the server may take to fill) waits for a fresh report
+// before it is counted, so any loss the report shows is placed before it.
 constexpr std::int64_t pauseNanoseconds = 100'000'000;
 constexpr int maxSkipWaits = 3;
 // A report that has not come back by then (a server busy with a move may
@@ -38,11 +41,6 @@ constexpr std::int64_t reportTimeoutNanoseconds = 250'000'000;
 // With every block of the hand-off in use, audio stays with the server
 // (which holds seconds of it) and is read again after this.
 constexpr std::uint64_t poolRetryMicroseconds = 10'000;
-// pipewire-pulse acknowledges a move before the session manager has made it,
-// and the default it reports can lag behind: after each move, look again
-// shortly until what we record is the default's monitor.
-constexpr std::uint64_t recheckMicroseconds = 100'000;
-constexpr int maxRechecks = 20;
 
 std::int64_t monotonicNanoseconds()
 {
@@ -116,14 +114,12 @@ Status PulseStream::addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOu
 
 void PulseStream::post(Work work)
 {
-    // Through the audio queue first: whatever we report runs after every
-    // buffer already handed to it.
-    const auto& callbacks = core_->callbackQueue();
+    // On the audio queue itself: whatever we report runs there once, after
+    // every buffer already handed to it.
     if (audioOutput_)
-        audioOutput_->queue->async(
-            [callbacks, work = std::move(work)]() mutable { callbacks->async(std::move(work)); });
+        audioOutput_->queue->async(std::move(work));
     else
-        callbacks->async(std::move(work));
+        core_->callbackQueue()->async(std::move(work));
 }
 
 // --- Start ------------------------------------------------------------------
@@ -167,7 +163,7 @@ void PulseStream::startCapture(CaptureCompletion completion)
         // Room for the largest chunk the server hands over in one piece.
         const auto framesPerBlock = static_cast<std::size_t>(configuration_.sampleRate) / 25;
         const auto framesPerPost = static_cast<std::size_t>(configuration_.sampleRate) *
-                                   fragmentMicroseconds / 1'000'000;
+                                   promptFragmentMicroseconds / 1'000'000;
         handOff_ = AudioHandOff::create({audioOutput_->output, audioOutput_->queue, weak_from_this()},
                                         format, poolBlocks, framesPerBlock, framesPerPost);
     }
@@ -212,7 +208,9 @@ void PulseStream::connectRecord()
     attributes.tlength = static_cast<std::uint32_t>(-1);
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentMicroseconds, &spec));
+    fragmentMicroseconds_ = promptFragmentMicroseconds;
+    largestFragmentMicroseconds_ = promptFragmentMicroseconds;
+    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentMicroseconds_, &spec));
     // By the monitor's own name: NULL would record the default source (a
     // microphone), and "@DEFAULT_MONITOR@" can resolve to one as well. No
     // DONT_MOVE: we follow the default output by moving the stream. Our own
@@ -236,24 +234,17 @@ void PulseStream::onStreamState(pa_stream* stream, void* self)
     if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
     pa_context* context = capture->connection_->context();
     const int code = pa_context_errno(context);
-    switch (capture->phase_) {
-    case Phase::starting:
+    if (capture->phase_ == Phase::starting) {
         capture->failStart(pulseError("The sound server could not record \"" +
                                           capture->display_.description + "\": " + pa_strerror(code),
                                       code));
-        break;
-    case Phase::running:
-        capture->stoppedByItself(pulseError("The sound server ended the recording of \"" +
-                                                capture->display_.description + "\": " + pa_strerror(code),
-                                            code));
-        break;
-    case Phase::stopping:
-        capture->finishStop(pulseError("The sound server ended the recording before the stop completed",
-                                       code));
-        break;
-    default:
-        break;
+        return;
     }
+    capture->endWithError(pulseError(capture->phase_ == Phase::stopping
+                                         ? std::string("The sound server ended the recording before the stop completed")
+                                         : "The sound server ended the recording of \"" +
+                                               capture->display_.description + "\": " + pa_strerror(code),
+                                     code));
 }
 
 void PulseStream::becomeRunning()
@@ -264,9 +255,6 @@ void PulseStream::becomeRunning()
                      this);
     post([completion = std::move(startCompletion_)] { completion(std::nullopt); });
     startCompletion_ = nullptr;
-    if (screenOutput_) {
-        screenTimer_.arm(core_->loop().api(), connection_->context(), 0, &PulseStream::onScreenTick, this);
-    }
     // The default may have changed since the outputs were listed.
     if (display_.isDefault) followDefault();
 }
@@ -307,7 +295,8 @@ void PulseStream::readAvailable()
         std::size_t bytes = 0;
         if (pa_stream_peek(record_, &data, &bytes) < 0 || bytes == 0) break;
         const std::int64_t now = monotonicNanoseconds();
-        if (lastArrival_ >= 0 && now - lastArrival_ >= pauseNanoseconds && clock_.anchored()) {
+        const auto pause = pauseNanoseconds + static_cast<std::int64_t>(largestFragmentMicroseconds_) * 1000;
+        if (lastArrival_ >= 0 && now - lastArrival_ >= pause && clock_.anchored()) {
             // After a pause (a stalled reader, or an output that delivers in
             // bursts) the server's accounting says whether audio was lost.
             lastArrival_ = now;
@@ -369,6 +358,11 @@ void PulseStream::onReportTick(void* self)
 {
     auto* capture = static_cast<PulseStream*>(self);
     if (capture->record_ == nullptr) return;
+    // The start has had its first audio: from now on the recording can take
+    // its time.
+    if (capture->phase_ == Phase::running && capture->framesRead_ > 0 &&
+        capture->fragmentMicroseconds_ != recordingFragmentMicroseconds)
+        capture->askForFragments(recordingFragmentMicroseconds);
     capture->requestReport();
     capture->reportTimer_.arm(capture->core_->loop().api(), capture->connection_->context(), reportMicroseconds,
                               &PulseStream::onReportTick, self);
@@ -438,7 +432,16 @@ void PulseStream::onReport(pa_stream* stream, int success, void* self)
 // far ahead and hands its monitor over in bursts until someone asks.
 void PulseStream::askForLatency()
 {
+    askForFragments(fragmentMicroseconds_);
+}
+
+// PulseAudio and pipewire-pulse both take a new fragment size mid-stream
+// within about 20 ms; a shrink hands over what waits at once.
+void PulseStream::askForFragments(std::uint64_t microseconds, pa_stream_success_cb_t done)
+{
     if (record_ == nullptr) return;
+    fragmentMicroseconds_ = microseconds;
+    largestFragmentMicroseconds_ = std::max(largestFragmentMicroseconds_, microseconds);
     const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(configuration_.sampleRate),
                               static_cast<std::uint8_t>(configuration_.channelCount)};
     pa_buffer_attr attributes;
@@ -446,29 +449,10 @@ void PulseStream::askForLatency()
     attributes.tlength = static_cast<std::uint32_t>(-1);
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentMicroseconds, &spec));
-    operations_.add(pa_stream_set_buffer_attr(record_, &attributes, nullptr, nullptr));
-}
-
-void PulseStream::onScreenTick(void* self)
-{
-    auto* capture = static_cast<PulseStream*>(self);
-    if (capture->phase_ != Phase::running || !capture->screenOutput_) return;
-    capture->screenOutput_->queue->async(
-        [output = capture->screenOutput_->output, stream = capture->weak_from_this()] {
-            auto receiver = output.lock();
-            auto owner = stream.lock();
-            if (!receiver || !owner) return;
-            SampleBuffer frame;
-            frame.dataReady = true;
-            frame.presentationTimeStamp = makeTime(monotonicNanoseconds(), 1'000'000'000);
-            receiver->streamDidOutputSampleBuffer(*owner, frame, StreamOutputType::screen);
-        });
-    const CMTime interval = capture->configuration_.minimumFrameInterval;
-    const std::int64_t micros = interval.isValid() ? interval.convertScale(1'000'000) : 1'000'000;
-    capture->screenTimer_.arm(capture->core_->loop().api(), capture->connection_->context(),
-                              static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 1'000)),
-                              &PulseStream::onScreenTick, self);
+    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(microseconds, &spec));
+    if (!operations_.add(pa_stream_set_buffer_attr(record_, &attributes, done, done != nullptr ? this : nullptr)) &&
+        done != nullptr)
+        done(record_, 0, this);
 }
 
 // --- Stop -------------------------------------------------------------------
@@ -502,7 +486,6 @@ void PulseStream::stopCapture(CaptureCompletion completion)
 void PulseStream::beginDrain()
 {
     phase_ = Phase::stopping;
-    screenTimer_.cancel();
     if (record_ == nullptr) {
         finishStop(std::nullopt);
         return;
@@ -512,6 +495,24 @@ void PulseStream::beginDrain()
     drainFrom_ = framesRead_;
     drainTarget_ = -1;
     drainTimer_.arm(core_->loop().api(), connection_->context(), drainGraceMicroseconds, &PulseStream::onDrainTimeout, this);
+    if (fragmentMicroseconds_ != promptFragmentMicroseconds) {
+        // What waits in a half-filled large fragment comes only with a
+        // smaller one: ask first, then for the accounting.
+        askForFragments(promptFragmentMicroseconds, &PulseStream::onShrunk);
+        return;
+    }
+    askForDrainTarget();
+}
+
+void PulseStream::onShrunk(pa_stream* stream, int, void* self)
+{
+    auto* capture = static_cast<PulseStream*>(self);
+    if (capture->phase_ != Phase::stopping || stream != capture->record_) return;
+    capture->askForDrainTarget();
+}
+
+void PulseStream::askForDrainTarget()
+{
     if (!operations_.add(pa_stream_update_timing_info(record_, &PulseStream::onTiming, this)))
         finishStop(std::nullopt);
 }
@@ -563,7 +564,6 @@ void PulseStream::releaseRecord()
     holding_ = false;
     startTimer_.cancel();
     drainTimer_.cancel();
-    screenTimer_.cancel();
     recheckTimer_.cancel();
     followQuery_.cancel();
     operations_.cancelAll();
@@ -583,19 +583,20 @@ void PulseStream::releaseRecord()
 
 void PulseStream::connectionFailed(const Error& error)
 {
-    switch (phase_) {
-    case Phase::starting:
+    if (phase_ == Phase::starting)
         failStart(error);
-        break;
-    case Phase::running:
-        stoppedByItself(error);
-        break;
-    case Phase::stopping:
-        finishStop(error);
-        break;
-    default:
-        break;
-    }
+    else
+        endWithError(error);
+}
+
+// The one way a running capture ends with an error: a stop under way
+// completes with it, otherwise the delegate hears of it.
+void PulseStream::endWithError(Error error)
+{
+    if (phase_ == Phase::stopping)
+        finishStop(std::move(error));
+    else if (phase_ == Phase::running)
+        stoppedByItself(std::move(error));
 }
 
 void PulseStream::stoppedByItself(Error error)
@@ -609,153 +610,6 @@ void PulseStream::stoppedByItself(Error error)
         auto owner = stream.lock();
         if (receiver && owner) receiver->streamDidStopWithError(*owner, error);
     });
-}
-
-// --- Following the default output ---------------------------------------------
-
-void PulseStream::serverChanged()
-{
-    if (phase_ != Phase::running || !display_.isDefault) return;
-    followRetryTimer_.cancel();
-    rechecks_ = 0;
-    placedOn_.clear();
-    movedOff_.clear();
-    followDefault();
-}
-
-void PulseStream::followDefault()
-{
-    if (record_ == nullptr) return;
-    followQuery_.start(connection_->context(), [this](Result<std::vector<Display>> outputs) {
-        if (record_ == nullptr) return;
-        const bool haveDefault = outputs && !outputs->empty() && outputs->front().isDefault &&
-                                 !outputs->front().monitorSource.empty();
-        if (!haveDefault) {
-            // Nothing to follow; fine as long as we still record an output.
-            if (quarantined_) {
-                const Error error = pulseError("The recorded output \"" + display_.description +
-                                                   "\" went away and the sound server has no other output",
-                                               PA_ERR_NOENTITY);
-                if (phase_ == Phase::stopping)
-                    finishStop(error);
-                else
-                    stoppedByItself(error);
-            }
-            return;
-        }
-        const char* current = pa_stream_get_device_name(record_);
-        const std::string& defaultMonitor = outputs->front().monitorSource;
-        const bool onOutputMonitor =
-            current != nullptr && std::any_of(outputs->begin(), outputs->end(), [&](const Display& output) {
-                return output.monitorSource == current;
-            });
-        if (onOutputMonitor && placedOn_ == current && defaultMonitor == movedOff_) {
-            // The session manager moved us off the output this connection
-            // still calls the default, onto another output: our view of the
-            // default is behind (pipewire-pulse can miss the change for one
-            // client entirely). Its move is the one to trust.
-            expectedSource_ = current;
-            quarantined_ = false;
-            followFailures_ = 0;
-            return;
-        }
-        expectedSource_ = defaultMonitor;
-        if (current != nullptr && expectedSource_ == current) {
-            quarantined_ = false;
-            followFailures_ = 0;
-            return;
-        }
-        moveTo(expectedSource_);
-    });
-}
-
-void PulseStream::moveTo(const std::string& source)
-{
-    pa_context* context = connection_->context();
-    if (!operations_.add(pa_context_move_source_output_by_name(context, pa_stream_get_index(record_),
-                                                                source.c_str(), &PulseStream::onMoveDone,
-                                                                this)))
-        onMoveDone(context, 0, this);
-}
-
-void PulseStream::onMoveDone(pa_context* context, int success, void* self)
-{
-    auto* capture = static_cast<PulseStream*>(self);
-    if (capture->record_ == nullptr) return;
-    if (success != 0) {
-        const char* current = pa_stream_get_device_name(capture->record_);
-        if (current != nullptr && capture->expectedSource_ == current) capture->quarantined_ = false;
-        capture->scheduleRecheck();
-        return;
-    }
-    capture->followFailed(context);
-}
-
-void PulseStream::followFailed(pa_context*)
-{
-    // Whatever we record now goes on (or stays silence, where it is a source
-    // of the wrong kind); the move is tried again later.
-    if (followRetryTimer_.armed()) return;
-    const int shift = std::min(followFailures_, 5);
-    ++followFailures_;
-    const std::uint64_t delay = std::min(followRetryMicroseconds << shift, maxFollowRetryMicroseconds);
-    followRetryTimer_.arm(core_->loop().api(), connection_->context(), delay, &PulseStream::onFollowRetry, this);
-}
-
-void PulseStream::onFollowRetry(void* self)
-{
-    auto* capture = static_cast<PulseStream*>(self);
-    if (capture->phase_ == Phase::running || capture->phase_ == Phase::stopping) capture->followDefault();
-}
-
-void PulseStream::scheduleRecheck()
-{
-    if (!display_.isDefault || record_ == nullptr) return;
-    if (rechecks_ >= maxRechecks) {
-        // Still not where the default is: keep looking, less and less often.
-        followFailed(connection_->context());
-        return;
-    }
-    ++rechecks_;
-    recheckTimer_.arm(core_->loop().api(), connection_->context(), recheckMicroseconds,
-                      &PulseStream::onRecheck, this);
-}
-
-void PulseStream::onRecheck(void* self)
-{
-    auto* capture = static_cast<PulseStream*>(self);
-    if (capture->phase_ == Phase::running || capture->phase_ == Phase::stopping) capture->followDefault();
-}
-
-void PulseStream::onMoved(pa_stream* stream, void* self)
-{
-    auto* capture = static_cast<PulseStream*>(self);
-    if (stream != capture->record_) return;
-    capture->clock_.rebase();
-    capture->askForLatency();
-    const char* current = pa_stream_get_device_name(stream);
-    if (current != nullptr && capture->expectedSource_ == current) {
-        capture->quarantined_ = false;
-        capture->followFailures_ = 0;
-        return;
-    }
-    // The server moved us somewhere we did not ask for: when our output was
-    // removed, PulseAudio picks the default source, usually a microphone.
-    // Nothing from there reaches the session.
-    capture->quarantined_ = true;
-    capture->movedOff_ = capture->expectedSource_;
-    capture->placedOn_ = current != nullptr ? current : "";
-    if (capture->display_.isDefault) {
-        capture->followDefault();
-        return;
-    }
-    const Error error = pulseError("The recorded output \"" + capture->display_.description +
-                                       "\" went away",
-                                   PA_ERR_NOENTITY);
-    if (capture->phase_ == Phase::stopping)
-        capture->finishStop(error);
-    else
-        capture->stoppedByItself(error);
 }
 
 } // namespace tambrel

@@ -2,8 +2,10 @@
 //
 // All state lives under the loop lock and moves on in libpulse callbacks;
 // public calls take the lock briefly and never wait. Completions and the
-// stopped-by-itself report travel through the audio queue to the callback
-// queue, so each one runs after every buffer posted before it.
+// stopped-by-itself report run on the audio output's queue (the callback
+// queue when there is none), so each one runs after every buffer posted
+// before it. A screen output is accepted and gets no frames: nothing here
+// produces them.
 #pragma once
 
 #include "platform/media_services.h"
@@ -58,16 +60,14 @@ private:
     void becomeRunning();
     void failStart(Error error);
     void stoppedByItself(Error error);
+    void endWithError(Error error);
     void beginDrain();
     void finishStop(Status status);
     void releaseRecord();
     void post(Work work);
-    void followDefault();
-    void moveTo(const std::string& source);
 
     static void onStreamState(pa_stream* stream, void* self);
     static void onRead(pa_stream* stream, std::size_t bytes, void* self);
-    static void onMoved(pa_stream* stream, void* self);
     static void onTiming(pa_stream* stream, int success, void* self);
     void readAvailable();
     void requestReport();
@@ -75,14 +75,21 @@ private:
     static void onReportTick(void* self);
     static void onResumeReading(void* self);
     void askForLatency();
-    void followFailed(pa_context* context);
-    static void onFollowRetry(void* self);
-    static void onMoveDone(pa_context* context, int success, void* self);
-    void scheduleRecheck();
-    static void onRecheck(void* self);
+    void askForFragments(std::uint64_t microseconds, pa_stream_success_cb_t done = nullptr);
+    static void onShrunk(pa_stream* stream, int success, void* self);
+    void askForDrainTarget();
     static void onStartTimeout(void* self);
     static void onDrainTimeout(void* self);
-    static void onScreenTick(void* self);
+
+    // Following the default output (pulse_stream_follow.cpp).
+    void followDefault();
+    void moveTo(const std::string& source);
+    static void onMoveDone(pa_context* context, int success, void* self);
+    void followFailed(pa_context* context);
+    static void onFollowRetry(void* self);
+    void scheduleRecheck();
+    static void onRecheck(void* self);
+    static void onMoved(pa_stream* stream, void* self);
 
     const std::shared_ptr<PulseServiceCore> core_;
     const Display display_;
@@ -105,26 +112,29 @@ private:
     std::int64_t framesDiscarded_ = 0;
     std::int64_t drainFrom_ = 0;
     std::int64_t drainTarget_ = -1;   // frames read that end the drain; -1 not yet known
-    std::string expectedSource_;      // the monitor we mean to record
-    bool quarantined_ = false;        // recording a source we did not choose
-    std::string placedOn_;            // where the server last moved us unasked
-    std::string movedOff_;            // what we recorded before that move
-    int followFailures_ = 0;          // in a row; sets the back-off of the next try
+    std::uint64_t fragmentMicroseconds_ = 0;         // the fragment size last asked for
+    std::uint64_t largestFragmentMicroseconds_ = 0;  // the largest asked for: how long a delivery may take
     bool reportPending_ = false;      // a timing report is on its way
     bool holding_ = false;            // reading paused until the next report
     int skipWaits_ = 0;               // reports in a row held for a skip
     std::int64_t lastArrival_ = -1;   // ns, monotonic
     std::int64_t reportAskedAt_ = 0;  // ns, monotonic: when the pending report was asked for
     std::int64_t heldSince_ = 0;      // ns, monotonic: when reading paused
-    int rechecks_ = 0;                // since the last server event; bounds the re-checks
-    OutputListQuery followQuery_;
     OperationSet operations_;
     LoopTimer startTimer_;
     LoopTimer drainTimer_;
-    LoopTimer screenTimer_;
-    LoopTimer recheckTimer_;
     LoopTimer reportTimer_;
     LoopTimer resumeTimer_;
+
+    // Following the default output (pulse_stream_follow.cpp); loop lock too.
+    std::string expectedSource_;      // the monitor we mean to record
+    bool quarantined_ = false;        // recording a source we did not choose
+    std::string placedOn_;            // where the server last moved us unasked
+    std::string movedOff_;            // what we recorded before that move
+    int followFailures_ = 0;          // in a row; sets the back-off of the next try
+    int rechecks_ = 0;                // since the last server event; bounds the re-checks
+    OutputListQuery followQuery_;
+    LoopTimer recheckTimer_;
     LoopTimer followRetryTimer_;
 };
 

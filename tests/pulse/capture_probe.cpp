@@ -1,5 +1,6 @@
 #include "tests/pulse/capture_probe.h"
 
+#include <algorithm>
 #include <future>
 
 namespace tambrel::testing {
@@ -38,7 +39,9 @@ void CaptureProbe::streamDidOutputSampleBuffer(Stream&, const SampleBuffer& buff
 
 void CaptureProbe::streamDidStopWithError(Stream&, const Error& error)
 {
+    const bool onAudioQueue = audioQueue->isCurrent();
     std::lock_guard lock(mutex_);
+    reportsOnAudioQueue_ = reportsOnAudioQueue_ && onAudioQueue;
     stops_.push_back(error);
     stopSequence_ = next();
     changed_.notify_all();
@@ -47,8 +50,9 @@ void CaptureProbe::streamDidStopWithError(Stream&, const Error& error)
 CaptureCompletion CaptureProbe::completion(const std::string& name)
 {
     return [this, name](Status status) {
+        const bool onAudioQueue = audioQueue->isCurrent();
         std::lock_guard lock(mutex_);
-        done_.push_back({name, std::move(status), next()});
+        done_.push_back({name, std::move(status), next(), onAudioQueue});
         changed_.notify_all();
     };
 }
@@ -80,6 +84,13 @@ std::int64_t CaptureProbe::completionSequence(const std::string& name) const
     for (const auto& done : done_)
         if (done.name == name) return done.sequence;
     return -1;
+}
+
+bool CaptureProbe::everyAnswerOnTheAudioQueue() const
+{
+    std::lock_guard lock(mutex_);
+    return reportsOnAudioQueue_ &&
+           std::all_of(done_.begin(), done_.end(), [](const Done& done) { return done.onAudioQueue; });
 }
 
 std::int64_t CaptureProbe::framesSoFar() const

@@ -52,6 +52,8 @@ public:
     std::vector<Error> stopReports() const;
     std::int64_t stopReportSequence() const;
     bool everyBufferOnItsQueue() const;
+    // Completions and stop reports ran on the audio queue, behind its buffers.
+    bool everyAnswerOnTheAudioQueue() const;
     std::int64_t lastBufferSequence() const;
 
     std::shared_ptr<SerialQueue> audioQueue = SerialQueue::create("test.tambrel.audio");
@@ -62,6 +64,7 @@ private:
         std::string name;
         Status status;
         std::int64_t sequence;
+        bool onAudioQueue;
     };
     std::int64_t next() { return sequence_++; }
 
@@ -76,6 +79,7 @@ private:
     std::int64_t stopSequence_ = -1;
     std::vector<Done> done_;
     bool onQueues_ = true;
+    bool reportsOnAudioQueue_ = true;
 };
 
 std::int64_t monotonicNowNs();

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 namespace tambrel::testing {
 namespace {
@@ -144,10 +145,9 @@ TEST_P(PulseCapture, RecordsTheDefaultOutputBitForBitWithExactTimes)
     EXPECT_LT(lagNs, 1'000'000'000);
     EXPECT_TRUE(capture.probe->everyBufferOnItsQueue());
 
-    const auto frames = capture.probe->screenFrames();
-    ASSERT_FALSE(frames.empty());
-    for (std::size_t i = 1; i < frames.size(); ++i)
-        EXPECT_GE(frames[i].receivedNs - frames[i - 1].receivedNs, 90'000'000) << "at most one per interval";
+    // Nothing on this system produces screen frames: the output is accepted
+    // and never woken.
+    EXPECT_TRUE(capture.probe->screenFrames().empty());
     EXPECT_TRUE(capture.probe->stopReports().empty());
 }
 
@@ -179,6 +179,7 @@ TEST_P(PulseCapture, StopDeliversTheTailAndCompletesOnceAfterTheLastBuffer)
     EXPECT_EQ(alignment.playedEnd, index.frames()) << "the tail arrived before the completion";
 
     EXPECT_GT(capture.probe->completionSequence("stop"), capture.probe->lastBufferSequence());
+    EXPECT_TRUE(capture.probe->everyAnswerOnTheAudioQueue()) << "delivered once, where the buffers go";
     // Nothing follows the completion, not even later.
     EXPECT_FALSE(capture.probe->waitUntil(
         [&] { return capture.probe->buffers() > buffersAtCompletion; }, 200ms));
@@ -188,6 +189,52 @@ TEST_P(PulseCapture, StopDeliversTheTailAndCompletesOnceAfterTheLastBuffer)
     EXPECT_TRUE(capture.probe->stopReports().empty());
     // A stop after the end completes at once.
     EXPECT_TRUE(capture.stop("late"));
+}
+
+// On outputs that run at the latency their clients ask for (a desktop's):
+// small fragments until the first audio, large ones while recording, and
+// the stop still gets everything, in order and intact.
+TEST_P(PulseCapture, RecordsInLargeFragmentsBetweenAPromptStartAndStop)
+{
+    ServerOptions options;
+    options.desktopSinks = true;
+    TAMBREL_START_SOUND_SERVER(server, GetParam(), options);
+    server->applyToThisProcess();
+    Capture capture;
+    auto started = capture.start();
+    ASSERT_FALSE(started) << started->description;
+
+    const Samples played = makeTestSignal(31, testRate * 3);
+    const SignalIndex index(played);
+    // An ordinary player: it leaves the latency to the server.
+    auto player = Player::start(*server, played, {}, 0);
+    ASSERT_TRUE(player) << player.error().description;
+    std::this_thread::sleep_for(1500ms);
+    const auto stopAt = Clock::now();
+    ASSERT_TRUE(capture.stop());
+    const double stopMs = millisecondsSince(stopAt);
+
+    // A delivery may come as more than one buffer, at about the same moment;
+    // the typical time between deliveries shows the fragment size in force
+    // (about 20 ms at the start's). The median rides out a busy machine
+    // splitting a delivery now and then.
+    const auto stamps = capture.probe->stamps();
+    expectContiguousStamps(stamps);
+    std::vector<std::int64_t> gaps;
+    for (std::size_t i = 1; i < stamps.size(); ++i)
+        if (const std::int64_t gap = stamps[i].receivedNs - stamps[i - 1].receivedNs; gap > 5'000'000)
+            gaps.push_back(gap);
+    ASSERT_FALSE(gaps.empty());
+    std::nth_element(gaps.begin(), gaps.begin() + std::ptrdiff_t(gaps.size() / 2), gaps.end());
+    const double medianMs = double(gaps[gaps.size() / 2]) / 1e6;
+    std::cerr << "[measure] " << nameOf(GetParam()) << " time between deliveries while recording (median): "
+              << medianMs << " ms; stop: " << stopMs << " ms\n";
+    EXPECT_GT(medianMs, 40.0) << "the server still runs at the start's latency";
+
+    const Alignment alignment = index.align(capture.probe->samples());
+    EXPECT_TRUE(alignment.exact()) << alignment.describe();
+    EXPECT_GT(alignment.playedEnd, index.frames() / 3) << alignment.describe();
+    EXPECT_TRUE(capture.probe->stopReports().empty());
 }
 
 TEST_P(PulseCapture, AServerThatDiesIsReportedOnceAndNothingFollows)
@@ -208,6 +255,7 @@ TEST_P(PulseCapture, AServerThatDiesIsReportedOnceAndNothingFollows)
     EXPECT_NE(reports.front().description.find("sound server went away"), std::string::npos)
         << reports.front().description;
     EXPECT_GT(capture.probe->stopReportSequence(), capture.probe->lastBufferSequence());
+    EXPECT_TRUE(capture.probe->everyAnswerOnTheAudioQueue());
     EXPECT_EQ(capture.probe->stamps().size(), buffersAtReport);
 
     const auto stopAt = Clock::now();
