@@ -27,8 +27,14 @@ std::string consoleLine(std::string_view text)
     return line;
 }
 
-void efprint(std::string_view text) { writeLine(stderrStream, text); }
+void efprint(std::string_view text)
+{
+    writeLine(stderrStream, text);
+}
 
-void oprint(std::string_view text) { writeLine(FileHandle::fileHandleWithStandardOutput(), text); }
+void oprint(std::string_view text)
+{
+    writeLine(FileHandle::fileHandleWithStandardOutput(), text);
+}
 
 } // namespace tambrel

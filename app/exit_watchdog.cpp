@@ -4,7 +4,10 @@
 
 namespace tambrel {
 
-ExitWatchdog::ExitWatchdog(const DelayClock& clock) : clock_(clock), thread_(startThreadWithSignalsBlocked([this] { run(); })) {}
+ExitWatchdog::ExitWatchdog(const DelayClock& clock)
+    : clock_(clock), thread_(startThreadWithSignalsBlocked([this] { run(); }))
+{
+}
 
 ExitWatchdog::~ExitWatchdog()
 {
@@ -45,7 +48,7 @@ void ExitWatchdog::run()
         std::function<void()> work = std::move(work_);
         deadline_.reset();
         lock.unlock();
-        work();  // in the process, an exit: nothing runs after it
+        work(); // in the process, an exit: nothing runs after it
         lock.lock();
     }
 }

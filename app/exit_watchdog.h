@@ -39,12 +39,12 @@ private:
     void run();
 
     const DelayClock& clock_;
-    std::mutex mutex_;  // guards the three fields below
+    std::mutex mutex_; // guards the three fields below
     std::condition_variable changed_;
     std::optional<TimePoint> deadline_;
     std::function<void()> work_;
     bool quitting_ = false;
-    std::thread thread_;  // last: it starts once everything above exists
+    std::thread thread_; // last: it starts once everything above exists
 };
 
 } // namespace tambrel

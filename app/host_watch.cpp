@@ -89,13 +89,15 @@ void HostWatch::run()
             fds[count++] = {parentFd_, POLLIN, 0};
         }
         const int timeout = parent_ && parentFd_ < 0 ? parentPollMs : -1;
-        if (outputAt < 0 && parentAt < 0 && timeout < 0) return;  // nothing left to watch
-        if (::poll(fds, count, timeout) < 0) continue;  // EINTR
-        if (fds[0].revents != 0) return;  // told to end: nothing is reported
+        if (outputAt < 0 && parentAt < 0 && timeout < 0) return; // nothing left to watch
+        if (::poll(fds, count, timeout) < 0) continue;           // EINTR
+        if (fds[0].revents != 0) return;                         // told to end: nothing is reported
         if (outputAt >= 0) {
             const short events = fds[outputAt].revents;
-            if (events & POLLNVAL) outputFd_ = -1;  // closed under us: nothing more to tell
-            else if (events & (POLLERR | POLLHUP)) break;
+            if (events & POLLNVAL)
+                outputFd_ = -1; // closed under us: nothing more to tell
+            else if (events & (POLLERR | POLLHUP))
+                break;
         }
         if (parentAt >= 0 && fds[parentAt].revents != 0) break;
     }

@@ -37,12 +37,12 @@ private:
     void run();
     bool parentGone() const;
 
-    int outputFd_ = -1;              // -1 when not watched
+    int outputFd_ = -1; // -1 when not watched
     std::optional<pid_t> parent_;
-    int parentFd_ = -1;              // pidfd of the parent; -1: asked by polling getppid()
-    int wakeFd_ = -1;                // eventfd that ends the watch (tests)
-    std::function<void()> gone_;     // the watch's thread only, once started
-    std::thread thread_;             // last: starts once everything above is set
+    int parentFd_ = -1;          // pidfd of the parent; -1: asked by polling getppid()
+    int wakeFd_ = -1;            // eventfd that ends the watch (tests)
+    std::function<void()> gone_; // the watch's thread only, once started
+    std::thread thread_;         // last: starts once everything above is set
 };
 
 } // namespace tambrel

@@ -25,7 +25,7 @@ inline constexpr auto exitWatchdogDelay = std::chrono::duration<double>(5.0);
 // with a completion that exits 0 as well.
 struct StopActions {
     std::function<void(std::function<void()>)> stopSession;
-    std::function<void(std::function<void()>)> scheduleWatchdog;  // after exitWatchdogDelay
+    std::function<void(std::function<void()>)> scheduleWatchdog; // after exitWatchdogDelay
     std::function<void(int)> exit;
 };
 void runStopHandler(const StopActions& actions);

@@ -25,7 +25,8 @@ void stopHandler(ExitWatchdog& watchdog)
     runStopHandler(StopActions{
         [](std::function<void()> completion) { capture->stop(std::move(completion)); },
         [&watchdog](std::function<void()> expire) {
-            watchdog.arm(watchdog.clock().now() + std::chrono::duration_cast<DelayClock::Duration>(exitWatchdogDelay),
+            watchdog.arm(watchdog.clock().now() +
+                             std::chrono::duration_cast<DelayClock::Duration>(exitWatchdogDelay),
                          std::move(expire));
         },
         [](int status) { exitProcess(status); },

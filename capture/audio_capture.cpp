@@ -36,8 +36,7 @@ std::string describe(const std::optional<Error>& error)
 
 } // namespace
 
-std::shared_ptr<AudioCapture> AudioCapture::init(URL outputURL, MediaServices services,
-                                                 SessionHost host)
+std::shared_ptr<AudioCapture> AudioCapture::init(URL outputURL, MediaServices services, SessionHost host)
 {
     return std::shared_ptr<AudioCapture>(
         new AudioCapture(std::move(outputURL), std::move(services), std::move(host)));
@@ -87,8 +86,7 @@ Status AudioCapture::start()
     // whose working directory is gone has no folder to make.
     if (const auto& unusable = outputURL.unusableReason()) return *unusable;
     FileManager& files = *services.fileManager;
-    if (Status failed = files.createDirectory(outputURL.deletingLastPathComponent(), true))
-        return failed;
+    if (Status failed = files.createDirectory(outputURL.deletingLastPathComponent(), true)) return failed;
 
     // An old file. Only a file or a link is replaced: a named pipe, a device
     // or a socket there is someone else's and ends the start. A failed
@@ -134,8 +132,7 @@ Status AudioCapture::start()
     return startAnswer.wait();
 }
 
-void AudioCapture::streamDidOutputSampleBuffer(Stream&, const SampleBuffer& buffer,
-                                               StreamOutputType type)
+void AudioCapture::streamDidOutputSampleBuffer(Stream&, const SampleBuffer& buffer, StreamOutputType type)
 {
     if (type != StreamOutputType::audio) return;
     if (!sampleBufferDataIsReady(buffer)) return;
@@ -193,7 +190,7 @@ void AudioCapture::stop(std::function<void()> completion)
 {
     StartRace seen = StartRace::undecided;
     if (!startRace.compare_exchange_strong(seen, StartRace::stopRequested) && seen == StartRace::startFailed)
-        return;  // the start task is reporting its failure and ending the process
+        return; // the start task is reporting its failure and ending the process
 
     const std::shared_ptr<Stream> current = currentStream();
     if (!current) {
@@ -257,7 +254,8 @@ void AudioCapture::completeStopWaiters()
     stopCompleted = true;
     auto waiters = std::move(stopWaiters);
     stopWaiters.clear();
-    for (auto& waiter : waiters) waiter();
+    for (auto& waiter : waiters)
+        waiter();
 }
 
 } // namespace tambrel

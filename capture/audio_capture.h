@@ -73,7 +73,7 @@ private:
     // main queue; never cleared. A lock rather than atomic<shared_ptr>: the
     // latter's libstdc++ 12 form releases a load with a relaxed unlock, which
     // ThreadSanitizer rightly reports against the store.
-    mutable std::mutex streamMutex;  // guards stream
+    mutable std::mutex streamMutex; // guards stream
     std::shared_ptr<Stream> stream;
     // Stored by the start task before `stream` is published and before the
     // capture starts; read-only afterwards (audioQueue, stop path).

@@ -36,7 +36,7 @@ public:
 
 private:
     struct State {
-        std::mutex mutex;  // guards value
+        std::mutex mutex; // guards value
         std::condition_variable ready;
         std::optional<T> value;
     };

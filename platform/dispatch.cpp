@@ -66,10 +66,7 @@ void nameThisThread(const std::string& name)
 
 } // namespace
 
-SerialQueue::SerialQueue(std::string label)
-    : label_(std::move(label)), state_(std::make_shared<State>())
-{
-}
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {}
 
 SerialQueue::~SerialQueue()
 {
@@ -80,9 +77,9 @@ SerialQueue::~SerialQueue()
         thread = std::move(thread_);
     }
     state_->wake.notify_one();
-    if (!thread.joinable()) return;  // never got work
+    if (!thread.joinable()) return; // never got work
     if (thread.get_id() == std::this_thread::get_id())
-        thread.detach();  // the last holder let go from inside a work item
+        thread.detach(); // the last holder let go from inside a work item
     else
         thread.join();
 }
@@ -93,7 +90,8 @@ void SerialQueue::async(Work work)
         std::lock_guard lock(state_->mutex);
         state_->ring.push(std::move(work));
         if (!thread_.joinable()) {
-            thread_ = startThreadWithSignalsBlocked([state = state_, name = threadNameOf(label_)] { run(state, name); });
+            thread_ = startThreadWithSignalsBlocked(
+                [state = state_, name = threadNameOf(label_)] { run(state, name); });
             threadId_.store(thread_.get_id());
         }
     }
@@ -111,11 +109,11 @@ void SerialQueue::run(const std::shared_ptr<State>& state, const std::string& th
     std::unique_lock lock(state->mutex);
     for (;;) {
         state->wake.wait(lock, [&] { return state->stopping || !state->ring.empty(); });
-        if (state->ring.empty()) return;  // stopping and drained
+        if (state->ring.empty()) return; // stopping and drained
         Work work = state->ring.pop();
         lock.unlock();
         work();
-        work = nullptr;  // release captures outside the lock
+        work = nullptr; // release captures outside the lock
         lock.lock();
     }
 }
@@ -127,7 +125,7 @@ namespace {
 // Written by the signal handler, read by the main loop. Set up once, before
 // any signal is routed to it; never closed.
 std::atomic<int> signalPipeWrite{-1};
-int signalPipeRead = -1;  // main thread only
+int signalPipeRead = -1; // main thread only
 
 void signalHandler(int signalNumber)
 {
@@ -162,17 +160,16 @@ void routeSignalToSources(int signalNumber)
 std::shared_ptr<SignalSource> SignalSource::makeSignalSource(int signalNumber, MainQueue& queue)
 {
     auto source = std::shared_ptr<SignalSource>(new SignalSource(signalNumber, queue));
-    if (signalNumber > 0 && signalNumber < int(sourceTable().size()))
-        sourceTable()[signalNumber] = source;
+    if (signalNumber > 0 && signalNumber < int(sourceTable().size())) sourceTable()[signalNumber] = source;
     return source;
 }
 
-SignalSource::SignalSource(int signalNumber, MainQueue& queue)
-    : signalNumber_(signalNumber), queue_(queue)
-{
-}
+SignalSource::SignalSource(int signalNumber, MainQueue& queue) : signalNumber_(signalNumber), queue_(queue) {}
 
-void SignalSource::setEventHandler(Work handler) { handler_ = std::move(handler); }
+void SignalSource::setEventHandler(Work handler)
+{
+    handler_ = std::move(handler);
+}
 
 void SignalSource::resume()
 {
@@ -270,9 +267,10 @@ bool MainQueue::runDue()
                 work = ring_.pop();
             } else {
                 const auto now = clock_.now();
-                auto due = std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
-                    return a.deadline != b.deadline ? a.deadline < b.deadline : a.order < b.order;
-                });
+                auto due =
+                    std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
+                        return a.deadline != b.deadline ? a.deadline < b.deadline : a.order < b.order;
+                    });
                 if (due != timers_.end() && due->deadline <= now) {
                     work = std::move(due->work);
                     timers_.erase(due);
@@ -294,16 +292,17 @@ void MainQueue::run()
             std::lock_guard lock(mutex_);
             if (stopRequested_ || !ring_.empty()) continue;
             if (!timers_.empty()) {
-                auto next = std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
-                                return a.deadline < b.deadline;
-                            })->deadline;
+                auto next =
+                    std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
+                        return a.deadline < b.deadline;
+                    })->deadline;
                 timeoutMs = int(clock_.realWaitUntil(next).count());
             }
         }
 
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {signalPipeRead, POLLIN, 0}};
         const int ready = ::poll(fds, signalPipeRead >= 0 ? 2 : 1, timeoutMs);
-        if (ready <= 0) continue;  // timeout or EINTR
+        if (ready <= 0) continue; // timeout or EINTR
         if (fds[0].revents & POLLIN) {
             std::uint64_t count;
             [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
@@ -311,7 +310,8 @@ void MainQueue::run()
         if (signalPipeRead >= 0 && (fds[1].revents & POLLIN)) {
             unsigned char bytes[64];
             const ssize_t n = ::read(signalPipeRead, bytes, sizeof bytes);
-            for (ssize_t i = 0; i < n; ++i) dispatchSignal(bytes[i]);
+            for (ssize_t i = 0; i < n; ++i)
+                dispatchSignal(bytes[i]);
         }
     }
 }

@@ -58,7 +58,7 @@ private:
     // Shared with the queue's thread, which may outlive the queue object when
     // the last holder lets go from inside a work item.
     struct State {
-        std::mutex mutex;                // guards ring and stopping
+        std::mutex mutex; // guards ring and stopping
         std::condition_variable wake;
         WorkRing ring;
         bool stopping = false;
@@ -113,8 +113,8 @@ private:
     };
 
     const DelayClock& clock_;
-    int wakeFd_ = -1;                 // eventfd: written by async(), read by the loop
-    std::mutex mutex_;                // guards the three fields below
+    int wakeFd_ = -1;  // eventfd: written by async(), read by the loop
+    std::mutex mutex_; // guards the three fields below
     WorkRing ring_;
     std::vector<Timer> timers_;
     std::uint64_t timerOrder_ = 0;
@@ -146,9 +146,9 @@ private:
 
     const int signalNumber_;
     MainQueue& queue_;
-    Work handler_;            // main thread only
-    bool resumed_ = false;    // main thread only
-    unsigned pending_ = 0;    // main thread only: events seen before resume()
+    Work handler_;         // main thread only
+    bool resumed_ = false; // main thread only
+    unsigned pending_ = 0; // main thread only: events seen before resume()
 };
 
 // Stands in for signal(sig, SIG_IGN) on a signal that has a source (see

@@ -57,16 +57,17 @@ bool FileHandle::writeData(std::span<const std::byte> bytes) const
     std::size_t done = 0;
     while (done < bytes.size()) {
         // A line that fits the pipe's buffer goes in one write or not at all.
-        const ssize_t n = mode_ == Mode::socket
-                              ? ::send(fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL)
-                              : ::write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = mode_ == Mode::socket ? ::send(fd, bytes.data() + done, bytes.size() - done,
+                                                         MSG_DONTWAIT | MSG_NOSIGNAL)
+                                                : ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += std::size_t(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd, POLLOUT, 0};
         if (::poll(&p, 1, int(left.count())) < 0 && errno != EINTR) return false;

@@ -34,12 +34,12 @@ public:
 
 private:
     enum class Mode { blocking, nonBlockingTwin, socket };
-    class Twin;  // closes the separate open of the stream when the last copy goes
+    class Twin; // closes the separate open of the stream when the last copy goes
 
     int fd_ = -1;
     Mode mode_ = Mode::blocking;
     std::chrono::milliseconds bound_{0};
-    std::shared_ptr<const Twin> twin_;  // set once when made, read-only after
+    std::shared_ptr<const Twin> twin_; // set once when made, read-only after
 };
 
 } // namespace tambrel

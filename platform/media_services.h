@@ -55,7 +55,10 @@ struct SampleBuffer {
 };
 
 // True when the buffer's data can be used now.
-inline bool sampleBufferDataIsReady(const SampleBuffer& buffer) { return buffer.dataReady; }
+inline bool sampleBufferDataIsReady(const SampleBuffer& buffer)
+{
+    return buffer.dataReady;
+}
 // When the buffer's first sample was played.
 inline CMTime sampleBufferGetPresentationTimeStamp(const SampleBuffer& buffer)
 {
@@ -67,17 +70,17 @@ inline CMTime sampleBufferGetPresentationTimeStamp(const SampleBuffer& buffer)
 
 // An output device of the sound server; "a display" in the session's terms.
 struct Display {
-    std::string identifier;     // the sink's name on the server
-    std::string description;    // for people
-    std::string monitorSource;  // the source that records what the sink plays
-    bool isDefault = false;     // the server's default output when listed
+    std::string identifier;    // the sink's name on the server
+    std::string description;   // for people
+    std::string monitorSource; // the source that records what the sink plays
+    bool isDefault = false;    // the server's default output when listed
 };
 
 // Stands for a window to exclude; the session never excludes any.
 struct Window {};
 
 struct ShareableContent {
-    std::vector<Display> displays;  // the default output first; may be empty
+    std::vector<Display> displays; // the default output first; may be empty
 };
 
 struct ContentFilter {
@@ -155,8 +158,7 @@ public:
 class CaptureService {
 public:
     virtual ~CaptureService() = default;
-    using ShareableContentCompletion =
-        std::function<void(std::optional<ShareableContent>, Status)>;
+    using ShareableContentCompletion = std::function<void(std::optional<ShareableContent>, Status)>;
 
     // getShareableContentWithCompletionHandler: — completes once, on a service
     // thread, with the content or with an error.
@@ -170,12 +172,12 @@ public:
 // ---------------------------------------------------------------------------
 // Media writer
 
-enum class FileType { coreAudioFormat };  // CAF
+enum class FileType { coreAudioFormat }; // CAF
 enum class MediaType { audio };
 
 // The audio input's output settings: the seven keys the session gives.
 struct AudioOutputSettings {
-    std::uint32_t formatID = 0;          // 'lpcm' = 0x6C70636D for linear PCM
+    std::uint32_t formatID = 0; // 'lpcm' = 0x6C70636D for linear PCM
     std::int64_t sampleRate = 0;
     std::int64_t numberOfChannels = 0;
     std::int64_t bitDepth = 0;
@@ -186,7 +188,7 @@ struct AudioOutputSettings {
     friend bool operator==(const AudioOutputSettings&, const AudioOutputSettings&) = default;
 };
 
-inline constexpr std::uint32_t audioFormatLinearPCM = 0x6C70636D;  // 'lpcm'
+inline constexpr std::uint32_t audioFormatLinearPCM = 0x6C70636D; // 'lpcm'
 
 // The writer's input. After the writer has started, it is called from one
 // thread at a time (the session's audio queue), never concurrently.
@@ -223,11 +225,10 @@ class MediaWriterFactory {
 public:
     virtual ~MediaWriterFactory() = default;
     // initWithURL:fileType:error:
-    virtual Result<std::shared_ptr<AssetWriter>> makeAssetWriter(const URL& outputURL,
-                                                                 FileType fileType) = 0;
+    virtual Result<std::shared_ptr<AssetWriter>> makeAssetWriter(const URL& outputURL, FileType fileType) = 0;
     // initWithMediaType:outputSettings:
-    virtual std::shared_ptr<AssetWriterInput> makeAssetWriterInput(
-        MediaType mediaType, const AudioOutputSettings& outputSettings) = 0;
+    virtual std::shared_ptr<AssetWriterInput>
+    makeAssetWriterInput(MediaType mediaType, const AudioOutputSettings& outputSettings) = 0;
 };
 
 // ---------------------------------------------------------------------------

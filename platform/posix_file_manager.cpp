@@ -15,7 +15,8 @@ Status makeOneDirectory(const std::string& path)
     struct stat st;
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
     if (err == EEXIST)
-        return Error{posixErrorDomain, ENOTDIR, "cannot create folder " + path + ": a file of that name is in the way"};
+        return Error{posixErrorDomain, ENOTDIR,
+                     "cannot create folder " + path + ": a file of that name is in the way"};
     return posixError(err, "cannot create folder " + path);
 }
 
@@ -69,7 +70,8 @@ Status PosixFileManager::removeItem(const URL& url)
 Status PosixFileManager::checkReplaceable(const URL& url) const
 {
     struct stat st;
-    if (::lstat(url.pathString().c_str(), &st) != 0) return std::nullopt;  // nothing there (or unknowable: the writer says)
+    if (::lstat(url.pathString().c_str(), &st) != 0)
+        return std::nullopt; // nothing there (or unknowable: the writer says)
     const char* kind = unreplaceableKind(st.st_mode);
     if (kind == nullptr) return std::nullopt;
     return Error{posixErrorDomain, EEXIST,

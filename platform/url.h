@@ -32,7 +32,9 @@ public:
 
 private:
     URL(std::filesystem::path path, std::optional<Error> unusable)
-        : path_(std::move(path)), unusable_(std::move(unusable)) {}
+        : path_(std::move(path)), unusable_(std::move(unusable))
+    {
+    }
     std::filesystem::path path_;
     std::optional<Error> unusable_;
 };

@@ -37,7 +37,8 @@ struct Options {
     double killAfter = 2;
     double longMinutes = 0;
     std::string liveEvents = "yes";
-    std::vector<testing::ServerKind> servers = {testing::ServerKind::pulseaudio, testing::ServerKind::pipewire};
+    std::vector<testing::ServerKind> servers = {testing::ServerKind::pulseaudio,
+                                                testing::ServerKind::pipewire};
     bool ordinary = true;
     bool lowLatency = true;
     bool variants = false;
@@ -56,8 +57,7 @@ bool parse(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (i + 1 >= argc)
-            return false;
+        if (i + 1 >= argc) return false;
         const std::string value = argv[++i];
         if (arg == "--tambrel")
             options.tambrel = value;
@@ -70,8 +70,7 @@ bool parse(int argc, char** argv, Options& options)
         else if (arg == "--long-minutes")
             options.longMinutes = std::max(0.0, std::atof(value.c_str()));
         else if (arg == "--live-events") {
-            if (value != "yes" && value != "no" && value != "only")
-                return false;
+            if (value != "yes" && value != "no" && value != "only") return false;
             options.liveEvents = value;
         } else if (arg == "--servers") {
             options.servers.clear();
@@ -101,8 +100,7 @@ bool parse(int argc, char** argv, Options& options)
             std::istringstream list(value);
             for (std::string name; std::getline(list, name, ',');)
                 options.only.push_back(name);
-        }
-        else
+        } else
             return false;
     }
     return !options.tambrel.empty();
@@ -112,8 +110,7 @@ bool parse(int argc, char** argv, Options& options)
 std::string tambrelThreads(const std::vector<CostRuns>& runs)
 {
     for (const auto& r : runs) {
-        if (r.recorder != "tambrel")
-            continue;
+        if (r.recorder != "tambrel") continue;
         std::string text = "\n";
         text += threadTable(r);
         return text;
@@ -156,21 +153,20 @@ bool ordinaryDesktop(testing::ServerKind kind, const std::vector<Recorder>& reco
     std::vector<const Recorder*> used = {nullptr};
     for (const auto* list : {&recorders, &variants})
         for (const auto& recorder : *list)
-            if (!recorder.pipewireOnly || kind == testing::ServerKind::pipewire)
-                used.push_back(&recorder);
+            if (!recorder.pipewireOnly || kind == testing::ServerKind::pipewire) used.push_back(&recorder);
     std::vector<CostRuns> runs;
     for (const auto* recorder : used)
         runs.push_back({recorder ? recorder->name : "no recorder", {}});
     for (int round = 1; round <= options.rounds; ++round) {
-        std::cerr << testing::nameOf(kind) << ", ordinary desktop: round " << round << " of " << options.rounds << "\n";
+        std::cerr << testing::nameOf(kind) << ", ordinary desktop: round " << round << " of "
+                  << options.rounds << "\n";
         for (std::size_t i = 0; i < used.size(); ++i)
             runs[i].runs.push_back(
                 recordOnOrdinaryDesktop(used[i], options.tambrel, **server, options.seconds, ++seed));
     }
     std::vector<CostRuns> memory;
     for (const auto& r : runs)
-        if (r.recorder != "no recorder")
-            memory.push_back(r);
+        if (r.recorder != "no recorder") memory.push_back(r);
     std::cout << "\n### " << testing::nameOf(kind) << ", ordinary desktop (" << options.rounds << " rounds, "
               << options.seconds << " s measured from a second after spawn)\n\n"
               << costTable(runs) << tambrelThreads(runs) << "\nResident memory at the end of the window:\n\n"
@@ -188,8 +184,7 @@ void runLiveEvents(const Options& options, const std::vector<Recorder>& recorder
                 names.push_back(recorder.name);
         std::vector<LiveEvent> events;
         for (const auto& event : liveEvents())
-            if (!event.pipewireOnly || kind == testing::ServerKind::pipewire)
-                events.push_back(event);
+            if (!event.pipewireOnly || kind == testing::ServerKind::pipewire) events.push_back(event);
         std::vector<std::vector<LiveRun>> runs;
         for (const auto& event : events) {
             std::cerr << testing::nameOf(kind) << ": " << event.name << "\n";
@@ -201,7 +196,8 @@ void runLiveEvents(const Options& options, const std::vector<Recorder>& recorder
             }
         }
         std::cout << "\n### Live events on " << testing::nameOf(kind)
-                  << (kind == testing::ServerKind::pulseaudio ? " (no low-latency keeper reader)" : "") << "\n\n"
+                  << (kind == testing::ServerKind::pulseaudio ? " (no low-latency keeper reader)" : "")
+                  << "\n\n"
                   << liveEventsTable(names, events, runs);
         std::cout.flush();
     }
@@ -212,8 +208,7 @@ void runLiveEvents(const Options& options, const std::vector<Recorder>& recorder
 int main(int argc, char** argv)
 {
     Options options;
-    if (!parse(argc, argv, options))
-        return usage();
+    if (!parse(argc, argv, options)) return usage();
     auto recorders = allRecorders();
     auto variants = options.variants ? variantRecorders() : std::vector<Recorder>{};
     if (!options.only.empty())
@@ -221,27 +216,23 @@ int main(int argc, char** argv)
             std::erase_if(*list, [&](const Recorder& r) {
                 return std::find(options.only.begin(), options.only.end(), r.name) == options.only.end();
             });
-    if (recorders.empty() && variants.empty())
-        return usage();
+    if (recorders.empty() && variants.empty()) return usage();
     std::vector<std::pair<std::string, StoppedRun>> longRuns;
     std::uint64_t seed = 1000;
     for (auto kind : options.servers) {
-        if (options.liveEvents == "only")
-            break;
-        if (options.ordinary && !ordinaryDesktop(kind, recorders, variants, options, seed))
-            return 1;
-        if (!options.lowLatency)
-            continue;
+        if (options.liveEvents == "only") break;
+        if (options.ordinary && !ordinaryDesktop(kind, recorders, variants, options, seed)) return 1;
+        if (!options.lowLatency) continue;
         auto server = testing::SoundServer::start(kind);
         if (!server) {
-            std::cerr << "cannot start " << testing::nameOf(kind) << ": " << server.error().description << "\n";
+            std::cerr << "cannot start " << testing::nameOf(kind) << ": " << server.error().description
+                      << "\n";
             return 1;
         }
         std::vector<Recorder> used;
         for (const auto* list : {&recorders, &variants})
             for (const auto& recorder : *list)
-                if (!recorder.pipewireOnly || kind == testing::ServerKind::pipewire)
-                    used.push_back(recorder);
+                if (!recorder.pipewireOnly || kind == testing::ServerKind::pipewire) used.push_back(recorder);
         std::vector<RecorderRuns> runs;
         for (const auto& recorder : used)
             runs.push_back({recorder.name, {}, {}});
@@ -249,7 +240,8 @@ int main(int argc, char** argv)
             std::cerr << testing::nameOf(kind) << ", low-latency client present: round " << round << " of "
                       << options.rounds << "\n";
             for (std::size_t i = 0; i < used.size(); ++i) {
-                runs[i].stopped.push_back(recordAndStop(used[i], options.tambrel, **server, options.seconds, ++seed));
+                runs[i].stopped.push_back(
+                    recordAndStop(used[i], options.tambrel, **server, options.seconds, ++seed));
                 // The variants are there for what they cost, not for what survives a kill.
                 if (i < recorders.size())
                     runs[i].killed.push_back(
@@ -268,18 +260,17 @@ int main(int argc, char** argv)
         std::cout.flush();
         if (options.longMinutes > 0 && !recorders.empty() && recorders.front().name == "tambrel") {
             std::cerr << testing::nameOf(kind) << ": long run of " << options.longMinutes << " min\n";
-            auto run = recordAndStop(recorders.front(), options.tambrel, **server, options.longMinutes * 60, ++seed);
+            auto run =
+                recordAndStop(recorders.front(), options.tambrel, **server, options.longMinutes * 60, ++seed);
             if (!run.discontinuities.empty())
-                std::cerr << "tambrel on " << testing::nameOf(kind) << " left the signal:" << run.discontinuities
-                          << "\n";
+                std::cerr << "tambrel on " << testing::nameOf(kind)
+                          << " left the signal:" << run.discontinuities << "\n";
             longRuns.emplace_back("tambrel on " + testing::nameOf(kind) + ", " +
                                       std::to_string(static_cast<int>(options.longMinutes)) + " min",
                                   std::move(run));
         }
     }
-    if (!longRuns.empty())
-        std::cout << "\n### Long runs\n\n" << longRunTable(longRuns);
-    if (options.liveEvents != "no")
-        runLiveEvents(options, recorders, seed);
+    if (!longRuns.empty()) std::cout << "\n### Long runs\n\n" << longRunTable(longRuns);
+    if (options.liveEvents != "no") runLiveEvents(options, recorders, seed);
     return 0;
 }

@@ -21,8 +21,7 @@ std::uint64_t statusField(const std::filesystem::path& status, const std::string
 {
     std::ifstream in(status);
     for (std::string line; std::getline(in, line);)
-        if (line.rfind(key + ":", 0) == 0)
-            return std::stoull(line.substr(key.size() + 1));
+        if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
     return 0;
 }
 
@@ -32,8 +31,7 @@ constexpr std::uint64_t arenaAlignment = 64ull << 20;
 bool isCxxRuntime(const std::string& path)
 {
     for (const char* name : {"/libstdc++.so", "/libgcc_s.so", "/libm.so"})
-        if (path.find(name) != std::string::npos)
-            return true;
+        if (path.find(name) != std::string::npos) return true;
     return false;
 }
 
@@ -50,8 +48,7 @@ ProcessSample sampleProcess(pid_t pid)
         try {
             task.tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
             std::istringstream schedstat(firstLineOf(entry.path() / "schedstat"));
-            if (!(schedstat >> task.cpuNs))
-                continue; // the thread ended while we looked
+            if (!(schedstat >> task.cpuNs)) continue; // the thread ended while we looked
             task.sleeps = statusField(entry.path() / "status", "voluntary_ctxt_switches");
             task.preempted = statusField(entry.path() / "status", "nonvoluntary_ctxt_switches");
         } catch (const std::exception&) {
@@ -66,16 +63,14 @@ ProcessSample sampleProcess(pid_t pid)
               [](const TaskSample& a, const TaskSample& b) { return a.tid < b.tid; });
     std::map<std::string, int> seen;
     for (auto& task : sample.tasks)
-        if (const int n = ++seen[task.name]; n > 1)
-            task.name += " #" + std::to_string(n);
+        if (const int n = ++seen[task.name]; n > 1) task.name += " #" + std::to_string(n);
     return sample;
 }
 
 WindowCost costBetween(const ProcessSample& before, const ProcessSample& after, double seconds)
 {
     WindowCost cost;
-    if (after.tasks.empty() || !(seconds > 0))
-        return cost;
+    if (after.tasks.empty() || !(seconds > 0)) return cost;
     cost.seconds = seconds;
     cost.cpuMs = 0;
     double wakeups = 0;
@@ -101,8 +96,7 @@ WindowCost sumOf(const std::vector<WindowCost>& parts)
 {
     WindowCost total;
     for (const auto& part : parts) {
-        if (std::isnan(part.cpuMs))
-            continue;
+        if (std::isnan(part.cpuMs)) continue;
         if (std::isnan(total.cpuMs)) {
             total.cpuMs = 0;
             total.wakeupsPerSecond = 0;
@@ -123,9 +117,10 @@ WindowCost sumOf(const std::vector<WindowCost>& parts)
 const std::vector<std::string>& memoryCategories()
 {
     static const std::vector<std::string> categories = {
-        "the program's own file", "C++ runtime (libstdc++, libgcc_s, libm)", "other shared libraries",
-        "heap (main malloc arena)", "secondary malloc arenas", "thread stacks", "main thread stack",
-        "other anonymous memory"};
+        "the program's own file",  "C++ runtime (libstdc++, libgcc_s, libm)",
+        "other shared libraries",  "heap (main malloc arena)",
+        "secondary malloc arenas", "thread stacks",
+        "main thread stack",       "other anonymous memory"};
     return categories;
 }
 
@@ -179,8 +174,8 @@ MemoryParts memoryOf(pid_t pid)
             category = names[4];
             ++parts.mallocArenas;
         } else if (m.path.empty() && m.perms.rfind("rw", 0) == 0 && i > 0 && mappings[i - 1].end == m.start &&
-                   mappings[i - 1].perms.rfind("---", 0) == 0 && mappings[i - 1].end - mappings[i - 1].start == 4096 &&
-                   m.end - m.start >= (1u << 20)) {
+                   mappings[i - 1].perms.rfind("---", 0) == 0 &&
+                   mappings[i - 1].end - mappings[i - 1].start == 4096 && m.end - m.start >= (1u << 20)) {
             // A thread's stack sits right above its one-page guard.
             category = names[5];
             ++parts.threadStacks;

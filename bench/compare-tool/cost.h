@@ -16,9 +16,9 @@ namespace tambrel::compare {
 // One thread at one moment.
 struct TaskSample {
     pid_t tid = 0;
-    std::string name;           // "main" for the first thread, else its comm; "comm #2" for a second of that name
-    std::uint64_t cpuNs = 0;    // schedstat: time spent on a CPU
-    std::uint64_t sleeps = 0;   // voluntary context switches: each one is a later wake-up
+    std::string name; // "main" for the first thread, else its comm; "comm #2" for a second of that name
+    std::uint64_t cpuNs = 0;  // schedstat: time spent on a CPU
+    std::uint64_t sleeps = 0; // voluntary context switches: each one is a later wake-up
     std::uint64_t preempted = 0;
 };
 
@@ -30,7 +30,7 @@ struct ProcessSample {
 ProcessSample sampleProcess(pid_t pid);
 
 struct ThreadCost {
-    int threads = 0;        // threads of this name seen in the window
+    int threads = 0; // threads of this name seen in the window
     double cpuMs = 0;
     double wakeupsPerSecond = 0;
 };
@@ -53,7 +53,7 @@ WindowCost sumOf(const std::vector<WindowCost>& parts);
 struct MemoryParts {
     std::map<std::string, long> kib; // category -> resident KiB
     long totalKiB = 0;
-    int mallocArenas = 0;  // secondary arenas (the main one lives in [heap])
+    int mallocArenas = 0; // secondary arenas (the main one lives in [heap])
     int threadStacks = 0;
 };
 

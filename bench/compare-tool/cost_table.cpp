@@ -11,8 +11,7 @@ namespace {
 
 std::string number(double value, int decimals)
 {
-    if (std::isnan(value))
-        return "–";
+    if (std::isnan(value)) return "–";
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
     return text;
@@ -20,9 +19,9 @@ std::string number(double value, int decimals)
 
 double median(std::vector<double> values)
 {
-    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }), values.end());
-    if (values.empty())
-        return NAN;
+    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }),
+                 values.end());
+    if (values.empty()) return NAN;
     std::sort(values.begin(), values.end());
     const auto n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
@@ -32,8 +31,7 @@ double medianOf(const CostRuns& runs, const std::function<double(const CostRun&)
 {
     std::vector<double> values;
     for (const auto& run : runs.runs)
-        if (run.problem.empty())
-            values.push_back(field(run));
+        if (run.problem.empty()) values.push_back(field(run));
     return median(values);
 }
 
@@ -58,16 +56,16 @@ std::string table(const std::vector<CostRuns>& runs, const std::vector<std::pair
     std::string notes;
     for (const auto& r : runs)
         for (const auto& run : r.runs)
-            if (!run.problem.empty())
-                notes += "\n  - " + r.recorder + ": " + run.problem;
-    if (!notes.empty())
-        out << "\nRuns that could not be measured:" << notes << "\n";
+            if (!run.problem.empty()) notes += "\n  - " + r.recorder + ": " + run.problem;
+    if (!notes.empty()) out << "\nRuns that could not be measured:" << notes << "\n";
     return out.str();
 }
 
 Row cell(std::function<double(const CostRun&)> field, int decimals)
 {
-    return [field = std::move(field), decimals](const CostRuns& r) { return number(medianOf(r, field), decimals); };
+    return [field = std::move(field), decimals](const CostRuns& r) {
+        return number(medianOf(r, field), decimals);
+    };
 }
 
 std::string exactness(const CostRuns& r)
@@ -75,8 +73,7 @@ std::string exactness(const CostRuns& r)
     std::int64_t mismatched = 0, dropped = 0, inserted = 0;
     int measured = 0, lost = 0;
     for (const auto& run : r.runs) {
-        if (!run.problem.empty() || std::isnan(run.recordedSeconds))
-            continue;
+        if (!run.problem.empty() || std::isnan(run.recordedSeconds)) continue;
         ++measured;
         if (!run.aligned) {
             ++lost;
@@ -86,11 +83,10 @@ std::string exactness(const CostRuns& r)
         dropped += run.dropped;
         inserted += run.inserted;
     }
-    if (measured == 0)
-        return "–";
-    std::string text = std::to_string(mismatched) + " / " + std::to_string(dropped) + " / " + std::to_string(inserted);
-    if (lost > 0)
-        text += " (signal not found in " + std::to_string(lost) + ")";
+    if (measured == 0) return "–";
+    std::string text =
+        std::to_string(mismatched) + " / " + std::to_string(dropped) + " / " + std::to_string(inserted);
+    if (lost > 0) text += " (signal not found in " + std::to_string(lost) + ")";
     return text;
 }
 
@@ -98,23 +94,27 @@ std::string exactness(const CostRuns& r)
 
 std::string costTable(const std::vector<CostRuns>& runs)
 {
-    return table(
-        runs,
-        {
-            {"recorder CPU, ms per recorded minute", cell([](const CostRun& r) { return r.cost.perMinute(r.cost.recorder); }, 0)},
-            {"recorder wake-ups per second", cell([](const CostRun& r) { return r.cost.recorder.wakeupsPerSecond; }, 0)},
-            {"server CPU meanwhile, ms per minute", cell([](const CostRun& r) { return r.cost.perMinute(r.cost.server); }, 0)},
-            {"player CPU meanwhile, ms per minute", cell([](const CostRun& r) { return r.cost.perMinute(r.cost.player); }, 0)},
-            {"**whole system** (recorder + server + player), ms per minute",
-             cell([](const CostRun& r) { return r.cost.wholeSystemPerMinute(); }, 0)},
-            {"low-latency clients (reference, keeper), ms per minute",
-             cell([](const CostRun& r) { return r.cost.perMinute(r.cost.lowLatencyClients); }, 0)},
-            {"recorder CPU over its whole life, s per recorded minute", cell([](const CostRun& r) { return r.cpuSecondsPerMinute; }, 3)},
-            {"peak RSS (VmHWM), MiB", cell([](const CostRun& r) { return r.peakRssMiB; }, 1)},
-            {"spawn → READY, ms", cell([](const CostRun& r) { return r.readyMs; }, 1)},
-            {"stop (SIGTERM → exit), ms", cell([](const CostRun& r) { return r.stopMs; }, 1)},
-            {"mismatched / dropped / inserted frames (all runs)", exactness},
-        });
+    return table(runs,
+                 {
+                     {"recorder CPU, ms per recorded minute",
+                      cell([](const CostRun& r) { return r.cost.perMinute(r.cost.recorder); }, 0)},
+                     {"recorder wake-ups per second",
+                      cell([](const CostRun& r) { return r.cost.recorder.wakeupsPerSecond; }, 0)},
+                     {"server CPU meanwhile, ms per minute",
+                      cell([](const CostRun& r) { return r.cost.perMinute(r.cost.server); }, 0)},
+                     {"player CPU meanwhile, ms per minute",
+                      cell([](const CostRun& r) { return r.cost.perMinute(r.cost.player); }, 0)},
+                     {"**whole system** (recorder + server + player), ms per minute",
+                      cell([](const CostRun& r) { return r.cost.wholeSystemPerMinute(); }, 0)},
+                     {"low-latency clients (reference, keeper), ms per minute",
+                      cell([](const CostRun& r) { return r.cost.perMinute(r.cost.lowLatencyClients); }, 0)},
+                     {"recorder CPU over its whole life, s per recorded minute",
+                      cell([](const CostRun& r) { return r.cpuSecondsPerMinute; }, 3)},
+                     {"peak RSS (VmHWM), MiB", cell([](const CostRun& r) { return r.peakRssMiB; }, 1)},
+                     {"spawn → READY, ms", cell([](const CostRun& r) { return r.readyMs; }, 1)},
+                     {"stop (SIGTERM → exit), ms", cell([](const CostRun& r) { return r.stopMs; }, 1)},
+                     {"mismatched / dropped / inserted frames (all runs)", exactness},
+                 });
 }
 
 std::string threadTable(const CostRuns& runs)
@@ -124,13 +124,13 @@ std::string threadTable(const CostRuns& runs)
         for (const auto& [name, thread] : run.cost.recorder.byThread)
             names.insert(name);
     std::ostringstream out;
-    out << "| " << runs.recorder << ", thread | threads | CPU, ms per minute | wake-ups per second |\n|---|---|---|---|\n";
+    out << "| " << runs.recorder
+        << ", thread | threads | CPU, ms per minute | wake-ups per second |\n|---|---|---|---|\n";
     for (const auto& name : names) {
         std::vector<double> cpu, wakeups;
         int threads = 0;
         for (const auto& run : runs.runs) {
-            if (!run.problem.empty())
-                continue;
+            if (!run.problem.empty()) continue;
             auto found = run.cost.recorder.byThread.find(name);
             if (found == run.cost.recorder.byThread.end()) {
                 cpu.push_back(0);
@@ -151,15 +151,18 @@ std::string memoryTable(const std::vector<CostRuns>& runs)
 {
     std::vector<std::pair<std::string, Row>> rows;
     for (const auto& category : memoryCategories())
-        rows.push_back({category + ", KiB", cell([category](const CostRun& r) {
-                            auto found = r.cost.memory.kib.find(category);
-                            return found == r.cost.memory.kib.end() ? NAN : static_cast<double>(found->second);
-                        }, 0)});
+        rows.push_back({category + ", KiB", cell(
+                                                [category](const CostRun& r) {
+                                                    auto found = r.cost.memory.kib.find(category);
+                                                    return found == r.cost.memory.kib.end()
+                                                               ? NAN
+                                                               : static_cast<double>(found->second);
+                                                },
+                                                0)});
     rows.push_back({"resident now (sum of the above), KiB",
                     cell([](const CostRun& r) { return static_cast<double>(r.cost.memory.totalKiB); }, 0)});
     rows.push_back({"peak (VmHWM), KiB", cell([](const CostRun& r) { return r.peakRssMiB * 1024; }, 0)});
-    rows.push_back({"secondary malloc arenas / thread stacks",
-                    [](const CostRuns& r) {
+    rows.push_back({"secondary malloc arenas / thread stacks", [](const CostRuns& r) {
                         for (const auto& run : r.runs)
                             if (run.problem.empty())
                                 return std::to_string(run.cost.memory.mallocArenas) + " / " +

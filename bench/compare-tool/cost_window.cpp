@@ -17,8 +17,7 @@ std::vector<pid_t> keeperPids(const testing::SoundServer& server)
 {
     std::vector<pid_t> pids;
     for (const auto& process : server.processes())
-        if (process.name.rfind("keepalive-", 0) == 0 && process.running())
-            pids.push_back(process.pid);
+        if (process.name.rfind("keepalive-", 0) == 0 && process.running()) pids.push_back(process.pid);
     return pids;
 }
 
@@ -28,8 +27,7 @@ double RunCost::wholeSystemPerMinute() const
 {
     double total = 0;
     for (const auto* part : {&recorder, &server, &player})
-        if (!std::isnan(part->cpuMs))
-            total += perMinute(*part);
+        if (!std::isnan(part->cpuMs)) total += perMinute(*part);
     return total;
 }
 
@@ -39,8 +37,7 @@ CostWindow::CostWindow(pid_t recorder, const testing::SoundServer& server, std::
 {
     for (pid_t keeper : keeperPids(server))
         lowLatencyClients.push_back(keeper);
-    if (recorder_ > 0)
-        recorderGroup_ = open({recorder_});
+    if (recorder_ > 0) recorderGroup_ = open({recorder_});
     serverGroup_ = open(serverPids(server));
     playerGroup_ = open(players);
     clientGroup_ = open(lowLatencyClients);

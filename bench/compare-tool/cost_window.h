@@ -12,7 +12,7 @@ namespace tambrel::compare {
 
 struct RunCost {
     WindowCost recorder;
-    WindowCost server;            // every process of the server (pipewire, wireplumber, pipewire-pulse)
+    WindowCost server; // every process of the server (pipewire, wireplumber, pipewire-pulse)
     WindowCost player;
     WindowCost lowLatencyClients; // the reference reader and the harness's keeper, when present
     MemoryParts memory;           // the recorder's, at the window's end

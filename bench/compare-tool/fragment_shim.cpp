@@ -12,11 +12,9 @@ extern "C" int pa_stream_connect_record(pa_stream* s, const char* dev, const pa_
 {
     using ConnectRecord = int (*)(pa_stream*, const char*, const pa_buffer_attr*, pa_stream_flags_t);
     auto real = reinterpret_cast<ConnectRecord>(dlsym(RTLD_NEXT, "pa_stream_connect_record"));
-    if (!real)
-        return -1;
+    if (!real) return -1;
     const char* ms = std::getenv("TAMBREL_BENCH_FRAGMENT_MS");
-    if (!ms || !attr)
-        return real(s, dev, attr, flags);
+    if (!ms || !attr) return real(s, dev, attr, flags);
     pa_buffer_attr changed = *attr;
     changed.fragsize = static_cast<std::uint32_t>(
         pa_usec_to_bytes(static_cast<pa_usec_t>(std::atol(ms)) * 1000, pa_stream_get_sample_spec(s)));

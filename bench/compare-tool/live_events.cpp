@@ -50,14 +50,10 @@ bool perform(const LiveEvent& event, testing::SoundServer& server, testing::Chil
 std::vector<LiveEvent> liveEvents()
 {
     return {
-        {"quantum 4096 and back", true},
-        {"quantum 2048 and back", true},
-        {"quantum 256 and back", true},
-        {"low-latency client for 1.5 s", false},
-        {"second player for 1.5 s", false},
-        {"recorder stopped for 3 s", false},
-        {"default switched", false},
-        {"recorded output removed", false},
+        {"quantum 4096 and back", true},    {"quantum 2048 and back", true},
+        {"quantum 256 and back", true},     {"low-latency client for 1.5 s", false},
+        {"second player for 1.5 s", false}, {"recorder stopped for 3 s", false},
+        {"default switched", false},        {"recorded output removed", false},
     };
 }
 
@@ -89,8 +85,8 @@ LiveRun recordThroughEvent(const Recorder& recorder, const std::string& tambrel,
         run.problem = player.error().description;
         return run;
     }
-    auto process =
-        testing::ChildProcess::spawn(testing::commandLine(recorder.command(tambrel, **server, out), (*server)->environment()));
+    auto process = testing::ChildProcess::spawn(
+        testing::commandLine(recorder.command(tambrel, **server, out), (*server)->environment()));
     if (!process) {
         run.problem = process.error().description;
         return run;
@@ -135,9 +131,11 @@ std::string liveEventsTable(const std::vector<std::string>& recorders, const std
 {
     std::ostringstream out;
     out << "| event |";
-    for (const auto& name : recorders) out << " " << name << " |";
+    for (const auto& name : recorders)
+        out << " " << name << " |";
     out << "\n|---|";
-    for (std::size_t i = 0; i < recorders.size(); ++i) out << "---|";
+    for (std::size_t i = 0; i < recorders.size(); ++i)
+        out << "---|";
     out << "\n";
     for (std::size_t e = 0; e < events.size(); ++e) {
         out << "| " << events[e].name << " |";

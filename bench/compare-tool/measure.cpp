@@ -69,8 +69,8 @@ bool recordFor(Session& s, double seconds)
 
 } // namespace
 
-StoppedRun recordAndStop(const Recorder& recorder, const std::string& tambrel, const testing::SoundServer& server,
-                         double seconds, std::uint64_t seed)
+StoppedRun recordAndStop(const Recorder& recorder, const std::string& tambrel,
+                         const testing::SoundServer& server, double seconds, std::uint64_t seed)
 {
     StoppedRun run;
     Session s = begin(recorder, tambrel, server, seconds, seed);
@@ -89,7 +89,8 @@ StoppedRun recordAndStop(const Recorder& recorder, const std::string& tambrel, c
     }
     // Start-up is not what an hour of recording costs.
     std::this_thread::sleep_until(std::max(Clock::now(), process.spawnedAt() + 1s));
-    CostWindow costs(process.pid(), server, {s.playing->player().pid()}, {s.playing->reference().process().pid()});
+    CostWindow costs(process.pid(), server, {s.playing->player().pid()},
+                     {s.playing->reference().process().pid()});
     if (!recordFor(s, seconds)) {
         run.problem = "the reference stopped hearing the server";
         return run;
@@ -131,9 +132,9 @@ StoppedRun recordAndStop(const Recorder& recorder, const std::string& tambrel, c
     }
     for (std::size_t i = 0; i < alignment.discontinuities.size() && i < 10; ++i) {
         const auto& d = alignment.discontinuities[i];
-        run.discontinuities += "\n  at " + std::to_string(d.recordedFrame / testing::testRate) + " s: dropped " +
-                               std::to_string(d.dropped) + ", inserted " + std::to_string(d.inserted) +
-                               ", mismatched " + std::to_string(d.mismatched);
+        run.discontinuities += "\n  at " + std::to_string(d.recordedFrame / testing::testRate) +
+                               " s: dropped " + std::to_string(d.dropped) + ", inserted " +
+                               std::to_string(d.inserted) + ", mismatched " + std::to_string(d.mismatched);
     }
     // The played frame at the very start of the file, silence included.
     const auto firstFrame = std::max<std::int64_t>(0, alignment.playedStart - alignment.recordedStart);
@@ -143,13 +144,12 @@ StoppedRun recordAndStop(const Recorder& recorder, const std::string& tambrel, c
         run.tailLossMs = testing::millisecondsOf(*heard - alignment.playedEnd);
     if (run.recordedSeconds > 0)
         run.cpuSecondsPerMinute = (exit->userSeconds + exit->systemSeconds) / (run.recordedSeconds / 60.0);
-    if (peakRss)
-        run.peakRssMiB = static_cast<double>(*peakRss) / 1024.0;
+    if (peakRss) run.peakRssMiB = static_cast<double>(*peakRss) / 1024.0;
     return run;
 }
 
-KilledRun recordAndKill(const Recorder& recorder, const std::string& tambrel, const testing::SoundServer& server,
-                        double seconds, std::uint64_t seed)
+KilledRun recordAndKill(const Recorder& recorder, const std::string& tambrel,
+                        const testing::SoundServer& server, double seconds, std::uint64_t seed)
 {
     KilledRun run;
     Session s = begin(recorder, tambrel, server, seconds, seed);
@@ -171,8 +171,7 @@ KilledRun recordAndKill(const Recorder& recorder, const std::string& tambrel, co
     process.waitForExit(10s);
     auto atSpawn = s.playing->heardBy(process.spawnedAt());
     auto atKill = s.playing->heardBy(killAt);
-    if (atSpawn && atKill)
-        run.playedMs = testing::millisecondsOf(*atKill - *atSpawn);
+    if (atSpawn && atKill) run.playedMs = testing::millisecondsOf(*atKill - *atSpawn);
     for (const auto& view : testing::readWithAllReaders(s.out)) {
         ReaderYield yield{view.reader, view.opened, 0};
         if (view.opened)

@@ -47,9 +47,9 @@ struct KilledRun {
     std::vector<ReaderYield> readers;
 };
 
-StoppedRun recordAndStop(const Recorder& recorder, const std::string& tambrel, const testing::SoundServer& server,
-                         double seconds, std::uint64_t seed);
-KilledRun recordAndKill(const Recorder& recorder, const std::string& tambrel, const testing::SoundServer& server,
-                        double seconds, std::uint64_t seed);
+StoppedRun recordAndStop(const Recorder& recorder, const std::string& tambrel,
+                         const testing::SoundServer& server, double seconds, std::uint64_t seed);
+KilledRun recordAndKill(const Recorder& recorder, const std::string& tambrel,
+                        const testing::SoundServer& server, double seconds, std::uint64_t seed);
 
 } // namespace tambrel::compare

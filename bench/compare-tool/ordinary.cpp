@@ -72,8 +72,7 @@ CostRun recordOnOrdinaryDesktop(const Recorder* recorder, const std::string& tam
     CostWindow costs(process.pid(), server, {(*player)->pid()}, {});
     std::this_thread::sleep_for(window);
     run.cost = costs.close();
-    if (auto peak = process.peakRssKiB())
-        run.peakRssMiB = static_cast<double>(*peak) / 1024.0;
+    if (auto peak = process.peakRssKiB()) run.peakRssMiB = static_cast<double>(*peak) / 1024.0;
 
     const auto stopAt = Clock::now();
     process.signal(SIGTERM);

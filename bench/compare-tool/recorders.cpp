@@ -3,27 +3,42 @@
 namespace tambrel::compare {
 namespace {
 
-std::vector<std::string> tambrelCommand(const std::string& tambrel, const testing::SoundServer&, const std::string& out)
+std::vector<std::string> tambrelCommand(const std::string& tambrel, const testing::SoundServer&,
+                                        const std::string& out)
 {
     return {tambrel, "--out", out};
 }
 
-std::vector<std::string> parecordCommand(const std::string&, const testing::SoundServer&, const std::string& out)
+std::vector<std::string> parecordCommand(const std::string&, const testing::SoundServer&,
+                                         const std::string& out)
 {
-    return {"parecord", "-d", "@DEFAULT_MONITOR@", "--rate=48000", "--channels=2", "--format=s16le",
+    return {"parecord",          "-d", "@DEFAULT_MONITOR@", "--rate=48000", "--channels=2", "--format=s16le",
             "--file-format=caf", out};
 }
 
-std::vector<std::string> ffmpegCommand(const std::string&, const testing::SoundServer& server, const std::string& out)
+std::vector<std::string> ffmpegCommand(const std::string&, const testing::SoundServer& server,
+                                       const std::string& out)
 {
-    return {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "pulse", "-sample_rate", "48000", "-channels", "2",
-            "-i", server.defaultSinkName() + ".monitor", "-c:a", "pcm_s16le", "-f", "caf", "-y", out};
+    return {"ffmpeg",       "-nostdin",  "-loglevel", "error", "-f", "pulse",
+            "-sample_rate", "48000",     "-channels", "2",     "-i", server.defaultSinkName() + ".monitor",
+            "-c:a",         "pcm_s16le", "-f",        "caf",   "-y", out};
 }
 
-std::vector<std::string> pwRecordCommand(const std::string&, const testing::SoundServer& server, const std::string& out)
+std::vector<std::string> pwRecordCommand(const std::string&, const testing::SoundServer& server,
+                                         const std::string& out)
 {
-    return {"pw-record", "--target", server.defaultSinkName(), "-P", "stream.capture.sink=true", "--rate", "48000",
-            "--channels", "2", "--format", "s16", out};
+    return {"pw-record",
+            "--target",
+            server.defaultSinkName(),
+            "-P",
+            "stream.capture.sink=true",
+            "--rate",
+            "48000",
+            "--channels",
+            "2",
+            "--format",
+            "s16",
+            out};
 }
 
 std::vector<std::string> parecord20msCommand(const std::string& tambrel, const testing::SoundServer& server,
@@ -47,7 +62,11 @@ std::map<std::string, std::string> Recorder::withEnvironment(const testing::Soun
 std::vector<Recorder> variantRecorders()
 {
     return {
-        {"tambrel, 200 ms fragments", true, false, ".caf", tambrelCommand,
+        {"tambrel, 200 ms fragments",
+         true,
+         false,
+         ".caf",
+         tambrelCommand,
          {{"LD_PRELOAD", TAMBREL_FRAGMENT_SHIM}, {"TAMBREL_BENCH_FRAGMENT_MS", "200"}}},
         {"tambrel, MALLOC_ARENA_MAX=1", true, false, ".caf", tambrelCommand, {{"MALLOC_ARENA_MAX", "1"}}},
         {"parecord, 20 ms fragments", false, false, ".caf", parecord20msCommand},

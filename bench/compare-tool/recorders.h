@@ -12,9 +12,9 @@ namespace tambrel::compare {
 
 struct Recorder {
     std::string name;
-    bool printsReady = false;   // tambrel's "READY"
-    bool pipewireOnly = false;  // pw-record
-    std::string extension;      // of the file it writes
+    bool printsReady = false;  // tambrel's "READY"
+    bool pipewireOnly = false; // pw-record
+    std::string extension;     // of the file it writes
     std::vector<std::string> (*command)(const std::string& tambrel, const testing::SoundServer& server,
                                         const std::string& out);
     std::map<std::string, std::string> environment = {}; // on top of the server's

@@ -62,7 +62,7 @@ struct Collector final : StreamOutput, StreamDelegate {
         return samples;
     }
 
-    std::mutex mutex;  // guards the fields below
+    std::mutex mutex; // guards the fields below
     std::condition_variable changed;
     bool keep = true;
     Samples samples;
@@ -127,7 +127,7 @@ struct Session {
 
 struct Usage {
     double cpuSeconds;
-    double switches;  // voluntary + involuntary context switches: wake-ups
+    double switches; // voluntary + involuntary context switches: wake-ups
 };
 
 Usage usageOf(const rusage& r)
@@ -191,8 +191,8 @@ void printThreadDelta(const std::map<int, ThreadUsage>& before, const std::map<i
 void median(const char* what, std::vector<double> values, const char* unit)
 {
     std::sort(values.begin(), values.end());
-    std::printf("  %-44s median %8.2f %s  (min %.2f, max %.2f, n=%zu)\n", what, values[values.size() / 2], unit,
-                values.front(), values.back(), values.size());
+    std::printf("  %-44s median %8.2f %s  (min %.2f, max %.2f, n=%zu)\n", what, values[values.size() / 2],
+                unit, values.front(), values.back(), values.size());
 }
 
 void measure(ServerKind kind, int cpuSeconds)

@@ -37,7 +37,7 @@ struct Probe {
     std::string source;
     int fragmentMs = 20;
     int timingMs = 50;
-    int maxlengthMs = -1;  // the server's default
+    int maxlengthMs = -1; // the server's default
     double seconds = 10;
     long long startNs = 0;
     bool timingPending = false;
@@ -73,7 +73,8 @@ void changeFragments(Probe& probe)
 
 long long nowNs()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -86,7 +87,8 @@ void onTiming(pa_stream* stream, int success, void* self)
     pa_usec_t latency = 0;
     int negative = 0;
     long long reported = -1;
-    if (pa_stream_get_latency(stream, &latency, &negative) == 0) reported = negative != 0 ? -(long long)latency : (long long)latency;
+    if (pa_stream_get_latency(stream, &latency, &negative) == 0)
+        reported = negative != 0 ? -(long long)latency : (long long)latency;
     std::printf("T %lld %lld %lld %llu %llu %llu %lld\n", nowNs(), (long long)info->write_index,
                 (long long)info->read_index, (unsigned long long)info->source_usec,
                 (unsigned long long)info->sink_usec, (unsigned long long)info->transport_usec, reported);
@@ -99,8 +101,10 @@ void onTick(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, v
         pa_mainloop_quit(probe->loop, 0);
         return;
     }
-    if (probe->stream != nullptr && pa_stream_get_state(probe->stream) == PA_STREAM_READY) changeFragments(*probe);
-    if (probe->stream != nullptr && pa_stream_get_state(probe->stream) == PA_STREAM_READY && !probe->timingPending) {
+    if (probe->stream != nullptr && pa_stream_get_state(probe->stream) == PA_STREAM_READY)
+        changeFragments(*probe);
+    if (probe->stream != nullptr && pa_stream_get_state(probe->stream) == PA_STREAM_READY &&
+        !probe->timingPending) {
         if (pa_operation* op = pa_stream_update_timing_info(probe->stream, &onTiming, probe)) {
             probe->timingPending = true;
             pa_operation_unref(op);
@@ -147,7 +151,8 @@ void connectStream(Probe& probe, const char* source)
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);
     attributes.fragsize = (uint32_t)pa_usec_to_bytes((pa_usec_t)probe.fragmentMs * 1000, &spec);
-    if (probe.maxlengthMs > 0) attributes.maxlength = (uint32_t)pa_usec_to_bytes((pa_usec_t)probe.maxlengthMs * 1000, &spec);
+    if (probe.maxlengthMs > 0)
+        attributes.maxlength = (uint32_t)pa_usec_to_bytes((pa_usec_t)probe.maxlengthMs * 1000, &spec);
     if (pa_stream_connect_record(probe.stream, source, &attributes, PA_STREAM_ADJUST_LATENCY) < 0) {
         std::fprintf(stderr, "connect failed: %s\n", pa_strerror(pa_context_errno(probe.context)));
         std::exit(2);
@@ -188,12 +193,18 @@ int main(int argc, char** argv)
     Probe probe;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
-        if (flag == "--source") probe.source = argv[i + 1];
-        else if (flag == "--fragment-ms") probe.fragmentMs = std::atoi(argv[i + 1]);
-        else if (flag == "--timing-ms") probe.timingMs = std::atoi(argv[i + 1]);
-        else if (flag == "--seconds") probe.seconds = std::atof(argv[i + 1]);
-        else if (flag == "--maxlength-ms") probe.maxlengthMs = std::atoi(argv[i + 1]);
-        else if (flag == "--raw") probe.raw = std::fopen(argv[i + 1], "wb");
+        if (flag == "--source")
+            probe.source = argv[i + 1];
+        else if (flag == "--fragment-ms")
+            probe.fragmentMs = std::atoi(argv[i + 1]);
+        else if (flag == "--timing-ms")
+            probe.timingMs = std::atoi(argv[i + 1]);
+        else if (flag == "--seconds")
+            probe.seconds = std::atof(argv[i + 1]);
+        else if (flag == "--maxlength-ms")
+            probe.maxlengthMs = std::atoi(argv[i + 1]);
+        else if (flag == "--raw")
+            probe.raw = std::fopen(argv[i + 1], "wb");
         else if (flag == "--change") {
             const std::string value = argv[i + 1];
             const auto colon = value.find(':');

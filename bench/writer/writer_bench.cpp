@@ -40,8 +40,14 @@ void* operator new(std::size_t size)
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace tambrel {
 namespace {
@@ -50,14 +56,16 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t rate = 48000;
-constexpr std::int64_t bufferFrames = 480;  // 10 ms
+constexpr std::int64_t bufferFrames = 480; // 10 ms
 
 // The folder for a benchmark's file: `base`, or $TAMBREL_BENCH_DIR, or the
 // system's temporary folder.
 fs::path benchFolder(const std::string& base = {})
 {
     const char* chosen = std::getenv("TAMBREL_BENCH_DIR");
-    const fs::path root = !base.empty() ? fs::path(base) : chosen ? fs::path(chosen) : fs::temp_directory_path();
+    const fs::path root = !base.empty() ? fs::path(base)
+                          : chosen      ? fs::path(chosen)
+                                        : fs::temp_directory_path();
     fs::path folder = root / "tambrel-writer-bench";
     fs::create_directories(folder);
     return folder;
@@ -106,7 +114,8 @@ struct Recording {
     // Appends the next 10 ms, waiting (by yielding) while the queue is full.
     void appendNext()
     {
-        while (!input->isReadyForMoreMediaData()) std::this_thread::yield();
+        while (!input->isReadyForMoreMediaData())
+            std::this_thread::yield();
         appendNow();
     }
     bool appendNow()
@@ -119,7 +128,8 @@ struct Recording {
     {
         std::atomic<bool> done{false};
         writer->finishWriting([&] { done.store(true); });
-        while (!done.load()) std::this_thread::yield();
+        while (!done.load())
+            std::this_thread::yield();
     }
 
     std::string path;
@@ -160,8 +170,8 @@ private:
 
 // How the writer makes the file durable while recording.
 enum class SyncPolicy {
-    product,     // the default: an fdatasync once a second of wall time
-    finishOnly,  // only the final fsync
+    product,    // the default: an fdatasync once a second of wall time
+    finishOnly, // only the final fsync
 };
 
 // One minute of float audio converted and written, file synced and closed,
@@ -186,7 +196,8 @@ void BM_FloatThroughputOneCore(benchmark::State& state, const std::string& base,
         Recording rec("throughput.caf", base, options);
         const auto start = Clock::now();
         const double cpuStart = processCpuSeconds();
-        while (rec.frames < std::int64_t(seconds * rate)) rec.appendNext();
+        while (rec.frames < std::int64_t(seconds * rate))
+            rec.appendNext();
         rec.finish();
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(elapsed);
@@ -199,14 +210,22 @@ void BM_FloatThroughputOneCore(benchmark::State& state, const std::string& base,
     state.SetBytesProcessed(std::int64_t(audio * rate * 2 * sizeof(float)));
 }
 BENCHMARK_CAPTURE(BM_FloatThroughputOneCore, memoryFileSystem, std::string("/dev/shm"), SyncPolicy::product)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_FloatThroughputOneCore, memoryFileSystemFinishSyncOnly, std::string("/dev/shm"),
                   SyncPolicy::finishOnly)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_FloatThroughputOneCore, benchFolder, std::string(), SyncPolicy::product)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_FloatThroughputOneCore, benchFolderFinishSyncOnly, std::string(), SyncPolicy::finishOnly)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 // What one periodic sync costs the writer thread at real time: a second of
 // audio written to the page cache, then the fdatasync that makes it durable.
@@ -236,13 +255,15 @@ BENCHMARK(BM_OneSecondSync)->Unit(benchmark::kMillisecond)->Iterations(60);
 void BM_Append10ms(benchmark::State& state)
 {
     Recording rec("append.caf");
-    for (int i = 0; i < 200; ++i) rec.appendNext();  // past the first-use allocations
+    for (int i = 0; i < 200; ++i)
+        rec.appendNext(); // past the first-use allocations
     std::vector<double> costs;
     costs.reserve(1 << 22);
     std::uint64_t allocated = 0;
     std::int64_t appends = 0;
     for (auto _ : state) {
-        while (!rec.input->isReadyForMoreMediaData()) std::this_thread::yield();
+        while (!rec.input->isReadyForMoreMediaData())
+            std::this_thread::yield();
         const std::uint64_t before = allocations.load(std::memory_order_relaxed);
         const auto start = Clock::now();
         const bool taken = rec.appendNow();
@@ -256,7 +277,9 @@ void BM_Append10ms(benchmark::State& state)
     }
     rec.finish();
     std::sort(costs.begin(), costs.end());
-    auto at = [&](double q) { return costs[std::min(costs.size() - 1, std::size_t(q * double(costs.size())))]; };
+    auto at = [&](double q) {
+        return costs[std::min(costs.size() - 1, std::size_t(q * double(costs.size())))];
+    };
     state.counters["median_ns"] = at(0.5);
     state.counters["p99_ns"] = at(0.99);
     state.counters["max_ns"] = costs.back();
@@ -282,7 +305,8 @@ void BM_TenMinuteRecordingMemory(benchmark::State& state)
         long afterFirstMinute = 0, peakLater = 0;
         for (std::int64_t minute = 0; minute < 10; ++minute) {
             for (std::int64_t tenth = 0; tenth < 10; ++tenth) {
-                while (rec.frames < (minute * 10 + tenth + 1) * rate * 6) rec.appendNext();
+                while (rec.frames < (minute * 10 + tenth + 1) * rate * 6)
+                    rec.appendNext();
                 const long rss = statusKiB("VmRSS:");
                 if (minute == 0)
                     afterFirstMinute = std::max(afterFirstMinute, rss);

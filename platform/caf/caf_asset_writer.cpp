@@ -15,8 +15,7 @@ bool CafWriterInput::appendSampleBuffer(const SampleBuffer& buffer)
 bool CafAssetWriter::canAddInput(const AssetWriterInput& input) const
 {
     const auto* ours = dynamic_cast<const CafWriterInput*>(&input);
-    return ours && !ours->isAttached() && !input_ && core_->acceptsFormat() &&
-           isSupported(ours->settings());
+    return ours && !ours->isAttached() && !input_ && core_->acceptsFormat() && isSupported(ours->settings());
 }
 
 void CafAssetWriter::addInput(std::shared_ptr<AssetWriterInput> input)

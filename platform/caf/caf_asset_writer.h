@@ -49,7 +49,7 @@ public:
 
 private:
     const std::shared_ptr<WriterCore> core_;
-    std::shared_ptr<CafWriterInput> input_;  // set-up thread only
+    std::shared_ptr<CafWriterInput> input_; // set-up thread only
 };
 
 } // namespace tambrel::caf

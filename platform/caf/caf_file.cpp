@@ -19,7 +19,10 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
     return *this;
 }
 
-UniqueFd::~UniqueFd() { close(); }
+UniqueFd::~UniqueFd()
+{
+    close();
+}
 
 int UniqueFd::close()
 {
@@ -43,7 +46,8 @@ Result<CafFile> CafFile::create(const std::string& path, const PcmFormat& format
     std::int64_t written = 0;
     if (const int err = file.writeFully(piece, 0, written); err != 0) {
         // Remove what we made, but only if the name still leads to it.
-        struct stat ours {}, there {};
+        struct stat ours {
+        }, there{};
         if (::fstat(file.fd_.get(), &ours) == 0 && ::lstat(path.c_str(), &there) == 0 &&
             ours.st_dev == there.st_dev && ours.st_ino == there.st_ino)
             ::unlink(path.c_str());
@@ -61,7 +65,8 @@ int CafFile::writeFully(std::span<const iovec> pieces, std::int64_t offset, std:
     std::size_t count = 0;
     written = 0;
     while (next < pieces.size() || count > 0) {
-        while (count < window.size() && next < pieces.size()) window[count++] = pieces[next++];
+        while (count < window.size() && next < pieces.size())
+            window[count++] = pieces[next++];
         const ssize_t n = ::pwritev(fd_.get(), window.data(), int(count), offset + written);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -71,7 +76,8 @@ int CafFile::writeFully(std::span<const iovec> pieces, std::int64_t offset, std:
         written += n;
         std::size_t done = std::size_t(n);
         std::size_t first = 0;
-        while (first < count && done >= window[first].iov_len) done -= window[first++].iov_len;
+        while (first < count && done >= window[first].iov_len)
+            done -= window[first++].iov_len;
         if (first < count) {
             window[first].iov_base = static_cast<std::byte*>(window[first].iov_base) + done;
             window[first].iov_len -= done;

@@ -93,10 +93,10 @@ private:
     std::string path_;
     UniqueFd fd_;
     PcmFormat format_;
-    std::int64_t position_ = 0;      // sample bytes, holes included
-    std::int64_t writtenEnd_ = 0;    // end of the last successful write
-    std::int64_t sizeInHeader_ = 0;  // what the header in the file claims
-    std::int64_t durableEnd_ = 0;    // what the last sync made durable
+    std::int64_t position_ = 0;     // sample bytes, holes included
+    std::int64_t writtenEnd_ = 0;   // end of the last successful write
+    std::int64_t sizeInHeader_ = 0; // what the header in the file claims
+    std::int64_t durableEnd_ = 0;   // what the last sync made durable
 };
 
 } // namespace tambrel::caf

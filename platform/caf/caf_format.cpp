@@ -27,7 +27,8 @@ public:
 private:
     void put(std::uint64_t v, int bytes)
     {
-        for (int i = bytes - 1; i >= 0; --i) *out_++ = std::byte(std::uint8_t(v >> (8 * i)));
+        for (int i = bytes - 1; i >= 0; --i)
+            *out_++ = std::byte(std::uint8_t(v >> (8 * i)));
     }
     std::byte* out_;
 };
@@ -42,9 +43,8 @@ std::uint64_t dataChunkSize(std::int64_t audioBytes)
 bool isSupported(const AudioOutputSettings& s)
 {
     return s.formatID == audioFormatLinearPCM && s.sampleRate >= minSampleRate &&
-           s.sampleRate <= maxSampleRate && s.numberOfChannels >= 1 &&
-           s.numberOfChannels <= maxChannels && s.bitDepth == 16 && !s.isBigEndian && !s.isFloat &&
-           !s.isNonInterleaved;
+           s.sampleRate <= maxSampleRate && s.numberOfChannels >= 1 && s.numberOfChannels <= maxChannels &&
+           s.bitDepth == 16 && !s.isBigEndian && !s.isFloat && !s.isNonInterleaved;
 }
 
 PcmFormat PcmFormat::fromSettings(const AudioOutputSettings& s)
@@ -57,22 +57,22 @@ std::array<std::byte, headerBytes> encodeHeader(const PcmFormat& format, std::in
     std::array<std::byte, headerBytes> header{};
     BigEndianWriter w(header.data());
     w.u32(fourCC("caff"));
-    w.u16(1);  // file version
-    w.u16(0);  // file flags
+    w.u16(1); // file version
+    w.u16(0); // file flags
 
     w.u32(fourCC("desc"));
     w.u64(descBytes);
     w.f64(double(format.sampleRate));
     w.u32(fourCC("lpcm"));
     w.u32(linearPcmFlagIsLittleEndian);
-    w.u32(format.bytesPerFrame());  // bytes per packet
-    w.u32(1);                       // frames per packet
+    w.u32(format.bytesPerFrame()); // bytes per packet
+    w.u32(1);                      // frames per packet
     w.u32(format.channelCount);
-    w.u32(16);                      // bits per channel
+    w.u32(16); // bits per channel
 
     w.u32(fourCC("data"));
     w.u64(dataChunkSize(audioBytes));
-    w.u32(0);  // edit count
+    w.u32(0); // edit count
     return header;
 }
 

@@ -40,7 +40,10 @@ std::string rateText(double rate)
     return std::to_string(rate);
 }
 
-std::string channelsText(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " channel" : " channels"); }
+std::string channelsText(std::uint64_t n)
+{
+    return std::to_string(n) + (n == 1 ? " channel" : " channels");
+}
 
 } // namespace
 
@@ -56,9 +59,15 @@ WriterCore::~WriterCore()
     if (thread_.joinable()) thread_.detach();
 }
 
-bool WriterCore::acceptsFormat() const { return !format_ && phase_.load() == Phase::idle; }
+bool WriterCore::acceptsFormat() const
+{
+    return !format_ && phase_.load() == Phase::idle;
+}
 
-void WriterCore::setFormat(const PcmFormat& format) { format_ = format; }
+void WriterCore::setFormat(const PcmFormat& format)
+{
+    format_ = format;
+}
 
 void WriterCore::refuse(std::string why)
 {
@@ -148,7 +157,8 @@ std::size_t WriterCore::bytesToQueue(std::int64_t frames, bool withSilence) cons
     const std::size_t frameBytes = format_->bytesPerFrame();
     const std::int64_t full = frames / maxRecordFrames_;
     const std::int64_t rest = frames % maxRecordFrames_;
-    std::size_t bytes = std::size_t(full) * RecordRing::recordBytes(std::size_t(maxRecordFrames_) * frameBytes);
+    std::size_t bytes =
+        std::size_t(full) * RecordRing::recordBytes(std::size_t(maxRecordFrames_) * frameBytes);
     if (rest > 0) bytes += RecordRing::recordBytes(std::size_t(rest) * frameBytes);
     if (withSilence) bytes += RecordRing::recordBytes(0);
     // What a wrap at the end of the ring can waste.
@@ -203,7 +213,8 @@ bool WriterCore::append(const SampleBuffer& buffer, bool inputFinished)
     // then waits for this count to drop, so a buffer is either refused here
     // or reaches the ring before the final drain.
     InFlight inFlight(appendsInFlight_);
-    if (unreported_.load(std::memory_order_acquire) && unreported_.exchange(false, std::memory_order_acq_rel)) {
+    if (unreported_.load(std::memory_order_acquire) &&
+        unreported_.exchange(false, std::memory_order_acq_rel)) {
         std::lock_guard lock(errorMutex_);
         refusal_ = failure_ ? failure_ : episode_;
         return false;
@@ -227,7 +238,8 @@ bool WriterCore::append(const SampleBuffer& buffer, bool inputFinished)
         return false;
     }
 
-    const Placement place = placeBuffer(nextFrame_, timelineFrame(buffer), buffer.frameCount, jitterTolerance_);
+    const Placement place =
+        placeBuffer(nextFrame_, timelineFrame(buffer), buffer.frameCount, jitterTolerance_);
     largestBufferFrames_ = std::max(largestBufferFrames_, buffer.frameCount);
     if (place.frames == 0) return true;
     if (ring_->freeBytes() < bytesToQueue(place.frames, place.silenceFrames > 0)) {
@@ -243,7 +255,8 @@ bool WriterCore::append(const SampleBuffer& buffer, bool inputFinished)
     const std::size_t frameBytes = format_->bytesPerFrame();
     for (std::int64_t done = 0; done < place.frames;) {
         const std::int64_t n = std::min(place.frames - done, maxRecordFrames_);
-        const std::span<std::byte> payload = ring_->reserve(RecordRing::Kind::audio, n, std::size_t(n) * frameBytes);
+        const std::span<std::byte> payload =
+            ring_->reserve(RecordRing::Kind::audio, n, std::size_t(n) * frameBytes);
         convertToInt16(buffer.data, buffer.format, buffer.frameCount, place.skipFrames + done, n,
                        reinterpret_cast<std::int16_t*>(payload.data()));
         ring_->commit();
@@ -469,11 +482,15 @@ void WriterCore::startEpisode(Error error)
     unreported_.store(true, std::memory_order_release);
 }
 
-void WriterCore::endEpisode() { failing_.store(false, std::memory_order_relaxed); }
+void WriterCore::endEpisode()
+{
+    failing_.store(false, std::memory_order_relaxed);
+}
 
 void WriterCore::finishFile()
 {
-    while (appendsInFlight_.load() != 0) std::this_thread::yield();
+    while (appendsInFlight_.load() != 0)
+        std::this_thread::yield();
     // One more try of the disk, however recently it failed; what it does
     // not take is lost.
     while (drainOnce(true)) {
@@ -486,7 +503,8 @@ void WriterCore::finishFile()
 
 void WriterCore::abandonFile()
 {
-    while (appendsInFlight_.load() != 0) std::this_thread::yield();
+    while (appendsInFlight_.load() != 0)
+        std::this_thread::yield();
     while (drainOnce(true)) {
     }
     if (file_ && file_->isOpen()) file_->abandon();

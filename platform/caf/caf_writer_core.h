@@ -87,12 +87,12 @@ private:
     std::int64_t maxRecordFrames_ = 0;
     std::int64_t jitterTolerance_ = 0;
 
-    std::atomic<Phase> phase_{Phase::idle};       // set up, then finishWriting/shutdown
-    std::atomic<bool> failed_{false};             // set by any thread that records a failure
-    std::atomic<bool> failing_{false};            // set and cleared by the writer thread: an episode lasts
-    std::atomic<bool> unreported_{false};         // set by the writer thread, cleared by the append that reports
-    std::atomic<int> appendsInFlight_{0};         // appends between their checks and their push
-    std::atomic<bool> kicked_{false};             // set by the appending thread to wake the writer early
+    std::atomic<Phase> phase_{Phase::idle}; // set up, then finishWriting/shutdown
+    std::atomic<bool> failed_{false};       // set by any thread that records a failure
+    std::atomic<bool> failing_{false};      // set and cleared by the writer thread: an episode lasts
+    std::atomic<bool> unreported_{false};   // set by the writer thread, cleared by the append that reports
+    std::atomic<int> appendsInFlight_{0};   // appends between their checks and their push
+    std::atomic<bool> kicked_{false};       // set by the appending thread to wake the writer early
 
     // Appending thread only.
     std::optional<CMTime> sessionStart_;
@@ -103,15 +103,15 @@ private:
     std::optional<CafFile> file_;
     std::chrono::steady_clock::time_point lastSizeUpdate_;
     std::chrono::steady_clock::time_point lastSync_;  // writer thread only
-    std::chrono::steady_clock::time_point nextRetry_;  // during an episode
-    bool emptied_ = false;                             // the last drain emptied the ring
+    std::chrono::steady_clock::time_point nextRetry_; // during an episode
+    bool emptied_ = false;                            // the last drain emptied the ring
 
-    mutable std::mutex errorMutex_;  // guards failure_, episode_ and refusal_
-    std::optional<Error> failure_;   // the first failure; the writer is failed
-    std::optional<Error> episode_;   // why the latest failure episode began
-    std::optional<Error> refusal_;   // why the latest refused call was refused
+    mutable std::mutex errorMutex_; // guards failure_, episode_ and refusal_
+    std::optional<Error> failure_;  // the first failure; the writer is failed
+    std::optional<Error> episode_;  // why the latest failure episode began
+    std::optional<Error> refusal_;  // why the latest refused call was refused
 
-    std::mutex controlMutex_;        // guards the fields below, thread_ included
+    std::mutex controlMutex_; // guards the fields below, thread_ included
     std::condition_variable wake_;
     std::vector<std::function<void()>> completions_;
     bool finishRequested_ = false;

@@ -13,8 +13,7 @@ Status checkOutputLocation(const URL& location)
     if (!location.path().has_filename()) return posixError(EISDIR, what);
 
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0)
-        return posixError(S_ISDIR(st.st_mode) ? EISDIR : EEXIST, what);
+    if (::lstat(path.c_str(), &st) == 0) return posixError(S_ISDIR(st.st_mode) ? EISDIR : EEXIST, what);
     if (errno != ENOENT) return posixError(errno, what);
 
     const std::string folder = location.deletingLastPathComponent().pathString();

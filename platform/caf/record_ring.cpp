@@ -6,7 +6,10 @@ namespace tambrel::caf {
 
 namespace {
 
-constexpr std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+constexpr std::size_t roundUp(std::size_t n, std::size_t to)
+{
+    return (n + to - 1) / to * to;
+}
 
 } // namespace
 

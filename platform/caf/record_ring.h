@@ -60,15 +60,15 @@ private:
     const std::unique_ptr<std::byte[]> storage_;
 
     // Byte counts since construction; positions are taken modulo capacity_.
-    alignas(64) std::atomic<std::uint64_t> head_{0};  // published by the producer
-    alignas(64) std::atomic<std::uint64_t> tail_{0};  // published by the consumer
+    alignas(64) std::atomic<std::uint64_t> head_{0}; // published by the producer
+    alignas(64) std::atomic<std::uint64_t> tail_{0}; // published by the consumer
 
-    alignas(64) std::uint64_t writeCursor_ = 0;  // producer only
-    std::uint64_t cachedTail_ = 0;               // producer only
-    std::size_t pendingBytes_ = 0;               // producer only
+    alignas(64) std::uint64_t writeCursor_ = 0; // producer only
+    std::uint64_t cachedTail_ = 0;              // producer only
+    std::size_t pendingBytes_ = 0;              // producer only
 
-    alignas(64) std::uint64_t readCursor_ = 0;  // consumer only
-    std::uint64_t cachedHead_ = 0;              // consumer only
+    alignas(64) std::uint64_t readCursor_ = 0; // consumer only
+    std::uint64_t cachedHead_ = 0;             // consumer only
 };
 
 } // namespace tambrel::caf

@@ -38,7 +38,7 @@ inline __m128i convert8(const std::byte* src)
     const __m128 high = _mm_set1_ps(32767.0f);
     auto four = [&](const std::byte* p) {
         __m128 v = _mm_mul_ps(_mm_loadu_ps(reinterpret_cast<const float*>(p)), scale);
-        v = _mm_and_ps(v, _mm_cmpord_ps(v, v));  // NaN to 0
+        v = _mm_and_ps(v, _mm_cmpord_ps(v, v)); // NaN to 0
         v = _mm_min_ps(_mm_max_ps(v, low), high);
         return _mm_cvtps_epi32(v);
     };
@@ -53,7 +53,8 @@ void convertInterleavedFloat(const std::byte* src, std::size_t samples, std::int
     for (; i + 8 <= samples; i += 8)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), convert8(src + i * 4));
 #endif
-    for (; i < samples; ++i) out[i] = floatToInt16(loadFloat(src + i * 4));
+    for (; i < samples; ++i)
+        out[i] = floatToInt16(loadFloat(src + i * 4));
 }
 
 void convertStereoPlanarFloat(const std::byte* left, const std::byte* right, std::size_t frames,
@@ -103,7 +104,8 @@ void convertToInt16(std::span<const std::byte> data, const AudioStreamDescriptio
     for (std::size_t c = 0; c < channels; ++c) {
         if (format.format == SampleFormat::int16) {
             const std::byte* plane = base + (c * planeSamples + first) * 2;
-            for (std::size_t i = 0; i < frames; ++i) out[i * channels + c] = loadInt16(plane + i * 2);
+            for (std::size_t i = 0; i < frames; ++i)
+                out[i * channels + c] = loadInt16(plane + i * 2);
         } else {
             const std::byte* plane = base + (c * planeSamples + first) * 4;
             for (std::size_t i = 0; i < frames; ++i)

@@ -8,10 +8,10 @@
 namespace tambrel::caf {
 
 struct Placement {
-    std::int64_t silenceFrames = 0;  // written before the buffer, for a gap
-    std::int64_t skipFrames = 0;     // dropped from the buffer's start: before
-                                     // the session start, or already written
-    std::int64_t frames = 0;         // taken from the buffer after the skip
+    std::int64_t silenceFrames = 0; // written before the buffer, for a gap
+    std::int64_t skipFrames = 0;    // dropped from the buffer's start: before
+                                    // the session start, or already written
+    std::int64_t frames = 0;        // taken from the buffer after the skip
 };
 
 // nextFrame: frames in the file so far. bufferStart: the buffer's first frame

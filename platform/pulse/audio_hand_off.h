@@ -25,7 +25,7 @@ public:
     struct Target {
         std::weak_ptr<StreamOutput> output;
         std::shared_ptr<SerialQueue> queue;
-        std::weak_ptr<Stream> stream;  // passed to the output; may be gone
+        std::weak_ptr<Stream> stream; // passed to the output; may be gone
     };
 
     // framesPerPost 0: every post() is handed on at once.
@@ -69,12 +69,12 @@ private:
     const AudioStreamDescription format_;
     const std::size_t frameBytes_;
     const std::size_t bytesPerPost_;
-    std::vector<Block> blocks_;           // fixed after construction
-    mutable std::mutex freeMutex_;        // guards free_
-    std::vector<Block*> free_;            // capacity reserved for every block
+    std::vector<Block> blocks_;    // fixed after construction
+    mutable std::mutex freeMutex_; // guards free_
+    std::vector<Block*> free_;     // capacity reserved for every block
     std::atomic<std::int64_t> dropped_{0};
-    Block* filling_ = nullptr;            // the posting thread's only
-    bool postedAny_ = false;              // the posting thread's only
+    Block* filling_ = nullptr; // the posting thread's only
+    bool postedAny_ = false;   // the posting thread's only
 };
 
 } // namespace tambrel

@@ -83,7 +83,8 @@ void FrameClock::report(const Report& report)
 
     // What the server itself still holds for us, against what it can hold.
     const std::int64_t onServer = report.writeIndex - report.readIndex - report.queuedHere;
-    const bool full = report.capacity > 0 && onServer * 100 >= report.capacity * (100 - tuning_.overflowSlackPercent);
+    const bool full =
+        report.capacity > 0 && onServer * 100 >= report.capacity * (100 - tuning_.overflowSlackPercent);
     awaitingSkip_ = report.capacity > 0 && onServer - report.capacity >= threshold;
     if (!awaitingSkip_)
         skipAt_ = -1;

@@ -20,15 +20,15 @@ class FrameClock {
 public:
     // What the server reported about the stream at one moment, in frames.
     struct Report {
-        std::int64_t nowNanoseconds = 0;   // monotonic, when the report arrived
-        std::int64_t readIndex = 0;        // frames the server has handed over, less those queued here unread
-        std::int64_t queuedHere = 0;       // frames received from the server but not yet read from the stream
-        std::int64_t writeIndex = 0;       // frames the server has put into our buffer
+        std::int64_t nowNanoseconds = 0; // monotonic, when the report arrived
+        std::int64_t readIndex = 0;      // frames the server has handed over, less those queued here unread
+        std::int64_t queuedHere = 0;     // frames received from the server but not yet read from the stream
+        std::int64_t writeIndex = 0;     // frames the server has put into our buffer
         // Captured but not yet read by us: what the server holds for us, plus
         // the source's latency, less the monitored sink's (negative on a
         // monitor of a sink that renders ahead).
         std::int64_t latency = 0;
-        std::int64_t capacity = 0;         // the most our buffer on the server holds (0: unknown)
+        std::int64_t capacity = 0; // the most our buffer on the server holds (0: unknown)
     };
 
     struct Tuning {
@@ -83,9 +83,9 @@ private:
     const std::int32_t rate_;
     const Tuning tuning_;
     bool anchored_ = false;
-    std::int64_t anchorFrames_ = 0;   // monotonic time of frame 0, in frames
-    std::int64_t position_ = 0;       // frames counted, lost ones included
-    std::int64_t received_ = 0;       // frames the server handed over (audio and holes)
+    std::int64_t anchorFrames_ = 0; // monotonic time of frame 0, in frames
+    std::int64_t position_ = 0;     // frames counted, lost ones included
+    std::int64_t received_ = 0;     // frames the server handed over (audio and holes)
     std::int64_t detectedLost_ = 0;
 
     // The server's read index minus what we received: it grows only when the
@@ -97,10 +97,10 @@ private:
     bool haveResidual_ = false;
     std::int64_t residual_ = 0;
     bool awaitingSkip_ = false;
-    bool moved_ = false;              // the next report is the first on a new device
-    std::int64_t skipAt_ = -1;        // in received frames: all the server had sent when it overflowed
+    bool moved_ = false;       // the next report is the first on a new device
+    std::int64_t skipAt_ = -1; // in received frames: all the server had sent when it overflowed
     // A loss that lies ahead, after the audio the full buffer still holds.
-    std::int64_t pendingAt_ = -1;     // in received frames
+    std::int64_t pendingAt_ = -1; // in received frames
     std::int64_t pendingFrames_ = 0;
 };
 

@@ -30,8 +30,7 @@ void OutputListQuery::onServerInfo(pa_context* context, const pa_server_info* in
         return;
     }
     if (info->default_sink_name != nullptr) query->defaultSink_ = info->default_sink_name;
-    if (!query->operations_.add(
-            pa_context_get_sink_info_list(context, &OutputListQuery::onSinkInfo, self)))
+    if (!query->operations_.add(pa_context_get_sink_info_list(context, &OutputListQuery::onSinkInfo, self)))
         query->finish(pulseError(std::string("Could not ask the sound server for its outputs: ") +
                                      pa_strerror(pa_context_errno(context)),
                                  pa_context_errno(context)));

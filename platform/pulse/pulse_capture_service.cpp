@@ -64,10 +64,10 @@ private:
 
     static void onTimeout(void* self)
     {
-        static_cast<ContentRequest*>(self)->finish(pulseError(
-            "The sound server at " + PulseConnection::serverLocation() +
-                " did not list its outputs within 5 seconds",
-            PA_ERR_TIMEOUT));
+        static_cast<ContentRequest*>(self)->finish(
+            pulseError("The sound server at " + PulseConnection::serverLocation() +
+                           " did not list its outputs within 5 seconds",
+                       PA_ERR_TIMEOUT));
     }
 
     void finish(Result<ShareableContent> result)
@@ -88,10 +88,10 @@ private:
     }
 
     const std::shared_ptr<PulseServiceCore> core_;
-    Completion completion_;                          // loop lock; empty once answered
-    std::shared_ptr<PulseConnection> connection_;    // loop lock
-    OutputListQuery query_;                          // loop lock
-    LoopTimer timer_;                                // loop lock
+    Completion completion_;                       // loop lock; empty once answered
+    std::shared_ptr<PulseConnection> connection_; // loop lock
+    OutputListQuery query_;                       // loop lock
+    LoopTimer timer_;                             // loop lock
 };
 
 class PulseCaptureService final : public CaptureService {
@@ -114,8 +114,7 @@ public:
         requests_.back()->begin();
     }
 
-    std::shared_ptr<Stream> makeStream(const ContentFilter& filter,
-                                       const StreamConfiguration& configuration,
+    std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                        std::weak_ptr<StreamDelegate> delegate) override
     {
         return PulseStream::create(core_, filter, configuration, std::move(delegate));
@@ -123,7 +122,7 @@ public:
 
 private:
     const std::shared_ptr<PulseServiceCore> core_;
-    std::list<std::unique_ptr<ContentRequest>> requests_;  // loop lock
+    std::list<std::unique_ptr<ContentRequest>> requests_; // loop lock
 };
 
 // Stands in when libpulse cannot even start its thread: every call fails,

@@ -69,7 +69,10 @@ void PulseConnection::addListener(Listener* listener)
         listeners_.push_back(listener);
 }
 
-void PulseConnection::removeListener(Listener* listener) { std::erase(listeners_, listener); }
+void PulseConnection::removeListener(Listener* listener)
+{
+    std::erase(listeners_, listener);
+}
 
 void PulseConnection::onState(pa_context* context, void* self)
 {
@@ -82,8 +85,8 @@ void PulseConnection::onState(pa_context* context, void* self)
     case PA_CONTEXT_TERMINATED: {
         const int code = pa_context_errno(context);
         if (connection->state_ == State::connecting)
-            connection->fail(pulseError("The sound server could not be reached at " +
-                                            serverLocation() + ": " + pa_strerror(code),
+            connection->fail(pulseError("The sound server could not be reached at " + serverLocation() +
+                                            ": " + pa_strerror(code),
                                         code));
         else
             connection->fail(pulseError(std::string("The sound server went away (connection lost: ") +
@@ -102,7 +105,7 @@ void PulseConnection::becomeReady()
     connectTimer_.cancel();
     state_ = State::ready;
     operations_.add(pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
-    const auto listeners = listeners_;  // a listener may remove itself
+    const auto listeners = listeners_; // a listener may remove itself
     for (Listener* listener : listeners)
         if (std::find(listeners_.begin(), listeners_.end(), listener) != listeners_.end())
             listener->connectionReady();
@@ -124,14 +127,12 @@ void PulseConnection::onTimeout(void* self)
 {
     auto* connection = static_cast<PulseConnection*>(self);
     if (connection->state_ != State::connecting) return;
-    connection->fail(pulseError("The sound server at " + serverLocation() +
-                                    " did not answer within 5 seconds",
-                                PA_ERR_TIMEOUT));
+    connection->fail(pulseError(
+        "The sound server at " + serverLocation() + " did not answer within 5 seconds", PA_ERR_TIMEOUT));
     pa_context_disconnect(connection->context_);
 }
 
-void PulseConnection::onEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t,
-                              void* self)
+void PulseConnection::onEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* self)
 {
     auto* connection = static_cast<PulseConnection*>(self);
     if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;

@@ -62,11 +62,11 @@ private:
 
     const PulseLoop& loop_;
     pa_context* context_ = nullptr;
-    State state_ = State::connecting;       // loop lock
-    Error error_;                           // loop lock
-    std::vector<Listener*> listeners_;      // loop lock
-    LoopTimer connectTimer_;                // loop lock
-    OperationSet operations_;               // loop lock
+    State state_ = State::connecting;  // loop lock
+    Error error_;                      // loop lock
+    std::vector<Listener*> listeners_; // loop lock
+    LoopTimer connectTimer_;           // loop lock
+    OperationSet operations_;          // loop lock
 };
 
 // Errors of the sound server, worded for the person who reads them.

@@ -28,8 +28,8 @@ PulseLoop::~PulseLoop()
     pa_threaded_mainloop_free(loop_);
 }
 
-void LoopTimer::arm(pa_mainloop_api* api, pa_context* context, std::uint64_t delayMicroseconds, Callback callback,
-                    void* userdata)
+void LoopTimer::arm(pa_mainloop_api* api, pa_context* context, std::uint64_t delayMicroseconds,
+                    Callback callback, void* userdata)
 {
     const pa_usec_t when = pa_rtclock_now() + delayMicroseconds;
     callback_ = callback;

@@ -62,7 +62,8 @@ public:
     LoopTimer& operator=(const LoopTimer&) = delete;
 
     // Fires once, `delayMicroseconds` from now, unless cancelled or re-armed.
-    void arm(pa_mainloop_api* api, pa_context* context, std::uint64_t delayMicroseconds, Callback callback, void* userdata);
+    void arm(pa_mainloop_api* api, pa_context* context, std::uint64_t delayMicroseconds, Callback callback,
+             void* userdata);
     void cancel();
     bool armed() const { return event_ != nullptr; }
 

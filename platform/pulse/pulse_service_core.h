@@ -28,9 +28,9 @@ public:
 private:
     PulseServiceCore(std::unique_ptr<PulseLoop> loop);
 
-    const std::unique_ptr<PulseLoop> loop_;          // outlives everything below
+    const std::unique_ptr<PulseLoop> loop_; // outlives everything below
     const std::shared_ptr<SerialQueue> callbacks_;
-    std::shared_ptr<PulseConnection> connection_;   // loop lock
+    std::shared_ptr<PulseConnection> connection_; // loop lock
 };
 
 } // namespace tambrel

@@ -66,8 +66,7 @@ std::shared_ptr<PulseStream> PulseStream::create(std::shared_ptr<PulseServiceCor
 }
 
 PulseStream::PulseStream(std::shared_ptr<PulseServiceCore> core, const ContentFilter& filter,
-                         const StreamConfiguration& configuration,
-                         std::weak_ptr<StreamDelegate> delegate)
+                         const StreamConfiguration& configuration, std::weak_ptr<StreamDelegate> delegate)
     : core_(std::move(core)),
       display_(filter.display),
       configuration_(configuration),
@@ -139,7 +138,8 @@ void PulseStream::startCapture(CaptureCompletion completion)
     const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(configuration_.sampleRate),
                               static_cast<std::uint8_t>(configuration_.channelCount)};
     if (configuration_.sampleRate <= 0 || configuration_.channelCount <= 0 ||
-        configuration_.channelCount > static_cast<std::int32_t>(PA_CHANNELS_MAX) || pa_sample_spec_valid(&spec) == 0) {
+        configuration_.channelCount > static_cast<std::int32_t>(PA_CHANNELS_MAX) ||
+        pa_sample_spec_valid(&spec) == 0) {
         refuse(pulseError("The sound server cannot record " + std::to_string(configuration_.channelCount) +
                               " channels at " + std::to_string(configuration_.sampleRate) + " Hz",
                           PA_ERR_NOTSUPPORTED));
@@ -162,10 +162,10 @@ void PulseStream::startCapture(CaptureCompletion completion)
         format.interleaved = true;
         // Room for the largest chunk the server hands over in one piece.
         const auto framesPerBlock = static_cast<std::size_t>(configuration_.sampleRate) / 25;
-        const auto framesPerPost = static_cast<std::size_t>(configuration_.sampleRate) *
-                                   promptFragmentMicroseconds / 1'000'000;
-        handOff_ = AudioHandOff::create({audioOutput_->output, audioOutput_->queue, weak_from_this()},
-                                        format, poolBlocks, framesPerBlock, framesPerPost);
+        const auto framesPerPost =
+            static_cast<std::size_t>(configuration_.sampleRate) * promptFragmentMicroseconds / 1'000'000;
+        handOff_ = AudioHandOff::create({audioOutput_->output, audioOutput_->queue, weak_from_this()}, format,
+                                        poolBlocks, framesPerBlock, framesPerPost);
     }
     connection_ = core_->connection();
     if (connection_->state() == PulseConnection::State::failed) {
@@ -215,8 +215,7 @@ void PulseStream::connectRecord()
     // microphone), and "@DEFAULT_MONITOR@" can resolve to one as well. No
     // DONT_MOVE: we follow the default output by moving the stream. Our own
     // process plays nothing, so the monitor carries no sound of ours.
-    if (pa_stream_connect_record(record_, expectedSource_.c_str(), &attributes,
-                                 PA_STREAM_ADJUST_LATENCY) < 0)
+    if (pa_stream_connect_record(record_, expectedSource_.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY) < 0)
         failStart(pulseError("The sound server could not record \"" + display_.description +
                                  "\": " + contextReason(context),
                              pa_context_errno(context)));
@@ -235,24 +234,25 @@ void PulseStream::onStreamState(pa_stream* stream, void* self)
     pa_context* context = capture->connection_->context();
     const int code = pa_context_errno(context);
     if (capture->phase_ == Phase::starting) {
-        capture->failStart(pulseError("The sound server could not record \"" +
-                                          capture->display_.description + "\": " + pa_strerror(code),
+        capture->failStart(pulseError("The sound server could not record \"" + capture->display_.description +
+                                          "\": " + pa_strerror(code),
                                       code));
         return;
     }
-    capture->endWithError(pulseError(capture->phase_ == Phase::stopping
-                                         ? std::string("The sound server ended the recording before the stop completed")
-                                         : "The sound server ended the recording of \"" +
-                                               capture->display_.description + "\": " + pa_strerror(code),
-                                     code));
+    capture->endWithError(
+        pulseError(capture->phase_ == Phase::stopping
+                       ? std::string("The sound server ended the recording before the stop completed")
+                       : "The sound server ended the recording of \"" + capture->display_.description +
+                             "\": " + pa_strerror(code),
+                   code));
 }
 
 void PulseStream::becomeRunning()
 {
     startTimer_.cancel();
     phase_ = Phase::running;
-    reportTimer_.arm(core_->loop().api(), connection_->context(), reportMicroseconds, &PulseStream::onReportTick,
-                     this);
+    reportTimer_.arm(core_->loop().api(), connection_->context(), reportMicroseconds,
+                     &PulseStream::onReportTick, this);
     post([completion = std::move(startCompletion_)] { completion(std::nullopt); });
     startCompletion_ = nullptr;
     // The default may have changed since the outputs were listed.
@@ -331,7 +331,8 @@ void PulseStream::readAvailable()
         framesRead_ += frames;
         pa_stream_drop(record_);
     }
-    if (phase_ == Phase::stopping && drainTarget_ >= 0 && framesRead_ >= drainTarget_) finishStop(std::nullopt);
+    if (phase_ == Phase::stopping && drainTarget_ >= 0 && framesRead_ >= drainTarget_)
+        finishStop(std::nullopt);
 }
 
 void PulseStream::onResumeReading(void* self)
@@ -364,8 +365,8 @@ void PulseStream::onReportTick(void* self)
         capture->fragmentMicroseconds_ != recordingFragmentMicroseconds)
         capture->askForFragments(recordingFragmentMicroseconds);
     capture->requestReport();
-    capture->reportTimer_.arm(capture->core_->loop().api(), capture->connection_->context(), reportMicroseconds,
-                              &PulseStream::onReportTick, self);
+    capture->reportTimer_.arm(capture->core_->loop().api(), capture->connection_->context(),
+                              reportMicroseconds, &PulseStream::onReportTick, self);
 }
 
 void PulseStream::requestReport()
@@ -398,15 +399,18 @@ void PulseStream::onReport(pa_stream* stream, int success, void* self)
         report.readIndex = info->read_index / bytes;
         report.writeIndex = info->write_index / bytes;
         const std::size_t queued = pa_stream_readable_size(stream);
-        report.queuedHere = queued == static_cast<std::size_t>(-1) ? 0 : static_cast<std::int64_t>(queued) / bytes;
+        report.queuedHere =
+            queued == static_cast<std::size_t>(-1) ? 0 : static_cast<std::int64_t>(queued) / bytes;
         // From the parts, not pa_stream_get_latency(), which clamps the
         // stream's time at zero and so hides how far ahead a monitored sink
         // has rendered.
-        const auto deviceUs = static_cast<std::int64_t>(info->source_usec) - static_cast<std::int64_t>(info->sink_usec);
+        const auto deviceUs =
+            static_cast<std::int64_t>(info->source_usec) - static_cast<std::int64_t>(info->sink_usec);
         report.latency = report.writeIndex - report.readIndex +
-                         static_cast<std::int64_t>(static_cast<Wide>(deviceUs) * capture->configuration_.sampleRate /
-                                                   1'000'000);
-        report.capacity = attributes != nullptr ? static_cast<std::int64_t>(attributes->maxlength) / bytes : 0;
+                         static_cast<std::int64_t>(static_cast<Wide>(deviceUs) *
+                                                   capture->configuration_.sampleRate / 1'000'000);
+        report.capacity =
+            attributes != nullptr ? static_cast<std::int64_t>(attributes->maxlength) / bytes : 0;
         capture->clock_.report(report);
     }
     if (!capture->holding_) return;
@@ -450,7 +454,8 @@ void PulseStream::askForFragments(std::uint64_t microseconds, pa_stream_success_
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(microseconds, &spec));
-    if (!operations_.add(pa_stream_set_buffer_attr(record_, &attributes, done, done != nullptr ? this : nullptr)) &&
+    if (!operations_.add(
+            pa_stream_set_buffer_attr(record_, &attributes, done, done != nullptr ? this : nullptr)) &&
         done != nullptr)
         done(record_, 0, this);
 }
@@ -494,7 +499,8 @@ void PulseStream::beginDrain()
     // server: ask how much, and read until it has arrived.
     drainFrom_ = framesRead_;
     drainTarget_ = -1;
-    drainTimer_.arm(core_->loop().api(), connection_->context(), drainGraceMicroseconds, &PulseStream::onDrainTimeout, this);
+    drainTimer_.arm(core_->loop().api(), connection_->context(), drainGraceMicroseconds,
+                    &PulseStream::onDrainTimeout, this);
     if (fragmentMicroseconds_ != promptFragmentMicroseconds) {
         // What waits in a half-filled large fragment comes only with a
         // smaller one: ask first, then for the accounting.
@@ -523,19 +529,18 @@ void PulseStream::onTiming(pa_stream* stream, int success, void* self)
     if (capture->phase_ != Phase::stopping || stream != capture->record_) return;
     pa_usec_t latency = 0;
     int negative = 0;
-    if (success == 0 || pa_stream_get_latency(stream, &latency, &negative) < 0 || negative != 0)
-        latency = 0;
+    if (success == 0 || pa_stream_get_latency(stream, &latency, &negative) < 0 || negative != 0) latency = 0;
     latency = std::min<pa_usec_t>(latency, maxDrainLatencyMicroseconds);
     __extension__ using Wide = __int128;
     capture->drainTarget_ =
-        capture->drainFrom_ +
-        static_cast<std::int64_t>(static_cast<Wide>(latency) * capture->configuration_.sampleRate / 1'000'000);
+        capture->drainFrom_ + static_cast<std::int64_t>(static_cast<Wide>(latency) *
+                                                        capture->configuration_.sampleRate / 1'000'000);
     if (capture->framesRead_ >= capture->drainTarget_) {
         capture->finishStop(std::nullopt);
         return;
     }
-    capture->drainTimer_.arm(capture->core_->loop().api(), capture->connection_->context(), latency + drainGraceMicroseconds,
-                             &PulseStream::onDrainTimeout, self);
+    capture->drainTimer_.arm(capture->core_->loop().api(), capture->connection_->context(),
+                             latency + drainGraceMicroseconds, &PulseStream::onDrainTimeout, self);
 }
 
 void PulseStream::onDrainTimeout(void* self)

@@ -103,7 +103,7 @@ private:
     Phase phase_ = Phase::idle;
     std::shared_ptr<PulseConnection> connection_;
     pa_stream* record_ = nullptr;
-    pa_stream* retired_ = nullptr;    // disconnected; freed with us, never inside its own callback
+    pa_stream* retired_ = nullptr; // disconnected; freed with us, never inside its own callback
     CaptureCompletion startCompletion_;
     std::vector<CaptureCompletion> stopCompletions_;
     std::shared_ptr<AudioHandOff> handOff_;
@@ -111,15 +111,15 @@ private:
     std::int64_t framesRead_ = 0;
     std::int64_t framesDiscarded_ = 0;
     std::int64_t drainFrom_ = 0;
-    std::int64_t drainTarget_ = -1;   // frames read that end the drain; -1 not yet known
-    std::uint64_t fragmentMicroseconds_ = 0;         // the fragment size last asked for
-    std::uint64_t largestFragmentMicroseconds_ = 0;  // the largest asked for: how long a delivery may take
-    bool reportPending_ = false;      // a timing report is on its way
-    bool holding_ = false;            // reading paused until the next report
-    int skipWaits_ = 0;               // reports in a row held for a skip
-    std::int64_t lastArrival_ = -1;   // ns, monotonic
-    std::int64_t reportAskedAt_ = 0;  // ns, monotonic: when the pending report was asked for
-    std::int64_t heldSince_ = 0;      // ns, monotonic: when reading paused
+    std::int64_t drainTarget_ = -1;                 // frames read that end the drain; -1 not yet known
+    std::uint64_t fragmentMicroseconds_ = 0;        // the fragment size last asked for
+    std::uint64_t largestFragmentMicroseconds_ = 0; // the largest asked for: how long a delivery may take
+    bool reportPending_ = false;                    // a timing report is on its way
+    bool holding_ = false;                          // reading paused until the next report
+    int skipWaits_ = 0;                             // reports in a row held for a skip
+    std::int64_t lastArrival_ = -1;                 // ns, monotonic
+    std::int64_t reportAskedAt_ = 0;                // ns, monotonic: when the pending report was asked for
+    std::int64_t heldSince_ = 0;                    // ns, monotonic: when reading paused
     OperationSet operations_;
     LoopTimer startTimer_;
     LoopTimer drainTimer_;
@@ -127,12 +127,12 @@ private:
     LoopTimer resumeTimer_;
 
     // Following the default output (pulse_stream_follow.cpp); loop lock too.
-    std::string expectedSource_;      // the monitor we mean to record
-    bool quarantined_ = false;        // recording a source we did not choose
-    std::string placedOn_;            // where the server last moved us unasked
-    std::string movedOff_;            // what we recorded before that move
-    int followFailures_ = 0;          // in a row; sets the back-off of the next try
-    int rechecks_ = 0;                // since the last server event; bounds the re-checks
+    std::string expectedSource_; // the monitor we mean to record
+    bool quarantined_ = false;   // recording a source we did not choose
+    std::string placedOn_;       // where the server last moved us unasked
+    std::string movedOff_;       // what we recorded before that move
+    int followFailures_ = 0;     // in a row; sets the back-off of the next try
+    int rechecks_ = 0;           // since the last server event; bounds the re-checks
     OutputListQuery followQuery_;
     LoopTimer recheckTimer_;
     LoopTimer followRetryTimer_;

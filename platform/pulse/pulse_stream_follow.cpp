@@ -80,9 +80,8 @@ void PulseStream::followDefault()
 void PulseStream::moveTo(const std::string& source)
 {
     pa_context* context = connection_->context();
-    if (!operations_.add(pa_context_move_source_output_by_name(context, pa_stream_get_index(record_),
-                                                                source.c_str(), &PulseStream::onMoveDone,
-                                                                this)))
+    if (!operations_.add(pa_context_move_source_output_by_name(
+            context, pa_stream_get_index(record_), source.c_str(), &PulseStream::onMoveDone, this)))
         onMoveDone(context, 0, this);
 }
 
@@ -107,7 +106,8 @@ void PulseStream::followFailed(pa_context*)
     const int shift = std::min(followFailures_, 5);
     ++followFailures_;
     const std::uint64_t delay = std::min(followRetryMicroseconds << shift, maxFollowRetryMicroseconds);
-    followRetryTimer_.arm(core_->loop().api(), connection_->context(), delay, &PulseStream::onFollowRetry, this);
+    followRetryTimer_.arm(core_->loop().api(), connection_->context(), delay, &PulseStream::onFollowRetry,
+                          this);
 }
 
 void PulseStream::onFollowRetry(void* self)
@@ -157,8 +157,7 @@ void PulseStream::onMoved(pa_stream* stream, void* self)
         capture->followDefault();
         return;
     }
-    const Error error = pulseError("The recorded output \"" + capture->display_.description +
-                                       "\" went away",
+    const Error error = pulseError("The recorded output \"" + capture->display_.description + "\" went away",
                                    PA_ERR_NOENTITY);
     capture->endWithError(error);
 }

@@ -57,7 +57,8 @@ TEST_P(FailureTest, KilledRecordingStaysReadable)
     const unsigned seed = testSeed();
     std::mt19937 random(seed);
     const auto after = std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 1500)(random));
-    std::cout << "[  measure ] kill " << after.count() << " ms after READY (TAMBREL_E2E_SEED=" << seed << ")\n";
+    std::cout << "[  measure ] kill " << after.count() << " ms after READY (TAMBREL_E2E_SEED=" << seed
+              << ")\n";
     ASSERT_TRUE((*playing)->waitForHeard(*ready, after, 10s));
     const auto killAt = Clock::now();
     ASSERT_FALSE(process.signal(SIGKILL));
@@ -142,8 +143,9 @@ TEST_P(FailureTest, SwitchedDefaultOutputIsFollowed)
     const double afterSwitchMs = millisecondsOf(alignment.playedEnd - *heardAtSwitch);
     reportMeasure("recorded_after_switch_ms", afterSwitchMs, "ms");
     const Samples afterSignal(recorded.begin() + alignment.recordedEnd * testChannels, recorded.end());
-    EXPECT_GT(afterSwitchMs, 400.0) << "the recording did not go on from the new output: " << alignment.describe()
-                                    << "; then " << millisecondsOf(framesOf(afterSignal)) << " ms at peak "
+    EXPECT_GT(afterSwitchMs, 400.0) << "the recording did not go on from the new output: "
+                                    << alignment.describe() << "; then "
+                                    << millisecondsOf(framesOf(afterSignal)) << " ms at peak "
                                     << levelOf(afterSignal).peakDb << " dB";
 
     // The file's timeline is the wall clock's: what could not be captured
@@ -160,8 +162,8 @@ TEST_P(FailureTest, SwitchedDefaultOutputIsFollowed)
     std::cout << alignment.describe() << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, FailureTest, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),
-                         ServerKindName());
+INSTANTIATE_TEST_SUITE_P(Servers, FailureTest,
+                         ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire), ServerKindName());
 
 // Where the server should be, nothing answers.
 struct Unreachable {
@@ -212,7 +214,8 @@ TEST_P(NoServerTest, FailsAtOnceWithOneLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoServerTest,
-                         ::testing::Values(Unreachable{"missingSocket", false}, Unreachable{"staleSocket", true}),
+                         ::testing::Values(Unreachable{"missingSocket", false},
+                                           Unreachable{"staleSocket", true}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace

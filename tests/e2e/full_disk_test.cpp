@@ -69,12 +69,12 @@ private:
     std::string failure_;
 };
 
-#define TAMBREL_REQUIRE_SMALL_DISK(disk)                                          \
-    do {                                                                          \
-        if (!(disk).mounted()) {                                                  \
-            if (everythingMustRun()) GTEST_FAIL() << (disk).failure();            \
-            GTEST_SKIP() << (disk).failure();                                     \
-        }                                                                         \
+#define TAMBREL_REQUIRE_SMALL_DISK(disk)                                                                     \
+    do {                                                                                                     \
+        if (!(disk).mounted()) {                                                                             \
+            if (everythingMustRun()) GTEST_FAIL() << (disk).failure();                                       \
+            GTEST_SKIP() << (disk).failure();                                                                \
+        }                                                                                                    \
     } while (false)
 
 class FullDiskTest : public ::testing::TestWithParam<ServerKind> {
@@ -96,7 +96,7 @@ TEST_P(FullDiskTest, OneLinePerEpisodeAndTheRecordingResumesInPlace)
     TAMBREL_START_SOUND_SERVER(server, GetParam());
     auto playing = PlayingSignal::start(*server, 61, 8s);
     ASSERT_TRUE(playing) << playing.error().description;
-    disk.fill(96 * 1024);  // about half a second of audio
+    disk.fill(96 * 1024); // about half a second of audio
     const std::string out = disk.file("rec.caf").string();
     auto tambrel = spawnTambrel(*server, out);
     ASSERT_TRUE(tambrel) << tambrel.error().description;
@@ -132,7 +132,8 @@ TEST_P(FullDiskTest, OneLinePerEpisodeAndTheRecordingResumesInPlace)
     const std::int64_t recordedSpan = alignment.recordedEnd - alignment.recordedStart;
     EXPECT_LE(std::abs(playedSpan - recordedSpan), testRate / 100) << alignment.describe();
     std::int64_t missing = 0;
-    for (const auto& d : alignment.discontinuities) missing += d.dropped + d.mismatched;
+    for (const auto& d : alignment.discontinuities)
+        missing += d.dropped + d.mismatched;
     reportMeasure("episode_silence_ms", millisecondsOf(missing), "ms");
     EXPECT_GT(millisecondsOf(missing), 800.0) << alignment.describe();
     auto heard = (*playing)->heardBy(stopAt);
@@ -155,7 +156,7 @@ TEST_P(FullDiskTest, AnUnreadStandardErrorDoesNotHoldUpTheStop)
 
     const fs::path fifo = *dir_ / "stderr";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int readEnd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // held, never read
+    const int readEnd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); // held, never read
     ASSERT_GE(readEnd, 0);
     {
         const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -170,11 +171,11 @@ TEST_P(FullDiskTest, AnUnreadStandardErrorDoesNotHoldUpTheStop)
 
     disk.fill(48 * 1024);
     const std::string out = disk.file("rec.caf").string();
-    SpawnOptions options = commandLine({"/bin/sh", "-c", "exec \"$0\" --out \"$1\" 2>\"$2\"", TAMBREL_BINARY, out,
-                                        fifo.string()},
-                                       server->environment());
-    options.unsetEnvironment = {"PULSE_SERVER", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PIPEWIRE_RUNTIME_DIR",
-                                "DBUS_SESSION_BUS_ADDRESS", "PULSE_CLIENTCONFIG"};
+    SpawnOptions options = commandLine(
+        {"/bin/sh", "-c", "exec \"$0\" --out \"$1\" 2>\"$2\"", TAMBREL_BINARY, out, fifo.string()},
+        server->environment());
+    options.unsetEnvironment = {"PULSE_SERVER",         "XDG_RUNTIME_DIR",          "PULSE_RUNTIME_PATH",
+                                "PIPEWIRE_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PULSE_CLIENTCONFIG"};
     for (const auto& [name, value] : server->environment())
         std::erase(options.unsetEnvironment, name);
     auto tambrel = ChildProcess::spawn(std::move(options));
@@ -198,8 +199,8 @@ TEST_P(FullDiskTest, AnUnreadStandardErrorDoesNotHoldUpTheStop)
     expectReadableCaf(out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, FullDiskTest, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),
-                         ServerKindName());
+INSTANTIATE_TEST_SUITE_P(Servers, FullDiskTest,
+                         ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire), ServerKindName());
 
 } // namespace
 } // namespace tambrel::testing

@@ -84,8 +84,8 @@ Result<std::unique_ptr<ChildProcess>> spawnHost(const SoundServer& server, const
     SpawnOptions options = commandLine(
         {"/bin/sh", "-c", prelude + "\"$0\" --out \"$1\" & echo $!; " + then, TAMBREL_BINARY, out},
         server.environment());
-    options.unsetEnvironment = {"PULSE_SERVER", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PIPEWIRE_RUNTIME_DIR",
-                                "DBUS_SESSION_BUS_ADDRESS", "PULSE_CLIENTCONFIG"};
+    options.unsetEnvironment = {"PULSE_SERVER",         "XDG_RUNTIME_DIR",          "PULSE_RUNTIME_PATH",
+                                "PIPEWIRE_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PULSE_CLIENTCONFIG"};
     return ChildProcess::spawn(std::move(options));
 }
 
@@ -112,11 +112,13 @@ struct Orphan {
 pid_t recorderPid(ChildProcess& host)
 {
     pid_t pid = -1;
-    waitFor([&] {
-        auto lines = host.stdoutLines();
-        if (!lines.empty()) pid = static_cast<pid_t>(std::stol(lines.front().text));
-        return !lines.empty();
-    }, std::chrono::seconds(5));
+    waitFor(
+        [&] {
+            auto lines = host.stdoutLines();
+            if (!lines.empty()) pid = static_cast<pid_t>(std::stol(lines.front().text));
+            return !lines.empty();
+        },
+        std::chrono::seconds(5));
     return pid;
 }
 
@@ -247,7 +249,7 @@ TEST_P(HostGone, AFileSizeLimitIsNoKill)
     // Once recording: the sound server's client library sizes its shared
     // memory with ftruncate, which the limit binds as well.
     ASSERT_TRUE(process.waitForStdoutLine("READY", readyTimeout)) << process.stderrText();
-    const rlimit limit{64 * 1024, 64 * 1024};  // a third of a second of audio
+    const rlimit limit{64 * 1024, 64 * 1024}; // a third of a second of audio
     ASSERT_EQ(::prlimit(process.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
     std::this_thread::sleep_for(1s);
     process.signal(SIGTERM);

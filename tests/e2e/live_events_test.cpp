@@ -115,7 +115,8 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
     }
 
     // What the main output's monitor delivered, heard from before the signal starts.
-    auto referenceStarted = RawRecorder::start(*server, server->mainSinkName() + ".monitor", referenceLatencyMs);
+    auto referenceStarted =
+        RawRecorder::start(*server, server->mainSinkName() + ".monitor", referenceLatencyMs);
     ASSERT_TRUE(referenceStarted) << referenceStarted.error().description;
     auto& reference = **referenceStarted;
     const Samples signal = makeTestSignal(29, 14 * testRate);
@@ -287,7 +288,8 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
             // what it rendered ahead before we arrive, up to 2 s, and says so:
             // that is silence of its length in place of the missing audio
             // (the aligner counts it as overwritten), and the timeline holds.
-            EXPECT_NEAR(millisecondsOf(ours.inserted), millisecondsOf(ours.dropped), 50.0) << alignment.describe();
+            EXPECT_NEAR(millisecondsOf(ours.inserted), millisecondsOf(ours.dropped), 50.0)
+                << alignment.describe();
             EXPECT_LT(gapMs, 2500.0) << alignment.describe();
             EXPECT_NEAR(fileMs, spanMs, spanToleranceMs);
             break;
@@ -311,7 +313,8 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         EXPECT_GT(alignment.playedEnd, *before + (byStop - probe) - testRate / 5) << alignment.describe();
         break;
     }
-    case Scene::otherFormats: break;
+    case Scene::otherFormats:
+        break;
     }
 }
 
@@ -339,11 +342,10 @@ INSTANTIATE_TEST_SUITE_P(
 // as a desktop's sound card, switched to a 44.1 kHz 6-channel output: nothing
 // arrives from the new monitor within the 3 s that follow, unreported, and
 // the file holds 1 s of a 4 s recording.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_RewindingPulseAudio, LiveEventsTest,
-    ::testing::Values(LiveCase{"pulseaudio_desktop_other_formats", ServerKind::pulseaudio, false,
-                               Scene::otherFormats}),
-    [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(DISABLED_RewindingPulseAudio, LiveEventsTest,
+                         ::testing::Values(LiveCase{"pulseaudio_desktop_other_formats",
+                                                    ServerKind::pulseaudio, false, Scene::otherFormats}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace
 } // namespace tambrel::testing

@@ -67,8 +67,8 @@ const PathCase pathCases[] = {
          EXPECT_TRUE(fs::is_regular_file(dir / "plain"));
          EXPECT_EQ(contentOf(dir / "plain"), "plain");
      }},
-    {"missingFolderTree", [](const fs::path& dir) { return (dir / "a" / "b" / "c" / "out.caf").string(); }, true,
-     [](const fs::path& dir) { return dir / "a" / "b" / "c" / "out.caf"; }, nullptr},
+    {"missingFolderTree", [](const fs::path& dir) { return (dir / "a" / "b" / "c" / "out.caf").string(); },
+     true, [](const fs::path& dir) { return dir / "a" / "b" / "c" / "out.caf"; }, nullptr},
     {"oldFile",
      [](const fs::path& dir) {
          write(dir / "out.caf", std::string(100000, 'x'));
@@ -111,7 +111,8 @@ protected:
 private:
     static std::map<ServerKind, std::unique_ptr<SoundServer>>& servers()
     {
-        static std::map<ServerKind, std::unique_ptr<SoundServer>> instances; // the suite's, on the test thread
+        static std::map<ServerKind, std::unique_ptr<SoundServer>>
+            instances; // the suite's, on the test thread
         return instances;
     }
 };
@@ -122,8 +123,7 @@ TEST_P(OutputPathTest, OutputLocationIsHandledSafely)
     std::string whyNot;
     SoundServer* server = serverFor(kind, whyNot);
     if (!server) {
-        if (everythingMustRun())
-            GTEST_FAIL() << "cannot start " << nameOf(kind) << ": " << whyNot;
+        if (everythingMustRun()) GTEST_FAIL() << "cannot start " << nameOf(kind) << ": " << whyNot;
         GTEST_SKIP() << "cannot start " << nameOf(kind) << ": " << whyNot;
     }
     auto created = TempDir::create("/tmp/tambrel-e2e-");
@@ -131,7 +131,8 @@ TEST_P(OutputPathTest, OutputLocationIsHandledSafely)
     const fs::path dir = created->path();
     const std::string out = c.prepare(dir);
 
-    auto tambrel = spawnTambrel(server->environment(), {"--out", out}, c.relative ? dir.string() : std::string());
+    auto tambrel =
+        spawnTambrel(server->environment(), {"--out", out}, c.relative ? dir.string() : std::string());
     ASSERT_TRUE(tambrel) << tambrel.error().description;
     auto& process = **tambrel;
     if (c.records) {
@@ -156,8 +157,7 @@ TEST_P(OutputPathTest, OutputLocationIsHandledSafely)
         EXPECT_EQ(process.stdoutText(), "");
         std::cout << "[  measure ] line: " << lines[0].text << "\n";
     }
-    if (c.check)
-        c.check(dir);
+    if (c.check) c.check(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutputPathTest,

@@ -67,21 +67,22 @@ protected:
 private:
     static std::map<ServerKind, std::unique_ptr<SoundServer>>& servers()
     {
-        static std::map<ServerKind, std::unique_ptr<SoundServer>> instances;  // the suite's, on the test thread
+        static std::map<ServerKind, std::unique_ptr<SoundServer>>
+            instances; // the suite's, on the test thread
         return instances;
     }
     std::optional<TempDir> dir_;
 };
 
-#define REQUIRE_SERVER()                                                                            \
-    if (!server()) {                                                                                \
-        if (everythingMustRun()) GTEST_FAIL() << "cannot start " << nameOf(GetParam()) << ": " << whyNot_; \
-        GTEST_SKIP() << "cannot start " << nameOf(GetParam()) << ": " << whyNot_;                 \
+#define REQUIRE_SERVER()                                                                                     \
+    if (!server()) {                                                                                         \
+        if (everythingMustRun()) GTEST_FAIL() << "cannot start " << nameOf(GetParam()) << ": " << whyNot_;   \
+        GTEST_SKIP() << "cannot start " << nameOf(GetParam()) << ": " << whyNot_;                            \
     }
 
 struct Standing {
     const char* name;
-    const char* said;  // how the line names it
+    const char* said; // how the line names it
     std::function<void(const fs::path&)> make;
     mode_t type;
 };
@@ -95,7 +96,7 @@ void bindSocket(const fs::path& path)
     ASSERT_LT(path.string().size(), sizeof address.sun_path);
     std::strcpy(address.sun_path, path.c_str());
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-    ::close(fd);  // the socket file stays
+    ::close(fd); // the socket file stays
 }
 
 // A named pipe (a host reading the recording live), a device node (made
@@ -104,9 +105,12 @@ TEST_P(PathRules, WhatIsNotAFileIsLeftAloneAndNamed)
 {
     REQUIRE_SERVER();
     const Standing cases[] = {
-        {"fifo", "a named pipe (FIFO)", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, S_IFIFO},
+        {"fifo", "a named pipe (FIFO)", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         S_IFIFO},
         {"device", "a character device",
-         [](const fs::path& p) { ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << std::strerror(errno); },
+         [](const fs::path& p) {
+             ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << std::strerror(errno);
+         },
          S_IFCHR},
         {"socket", "a socket", bindSocket, S_IFSOCK},
     };
@@ -146,7 +150,8 @@ TEST_P(PathRules, DotDotAfterALinkGoesWhereTheKernelGoes)
     fs::create_directories(dir() / "elsewhere" / "inner");
     fs::create_directories(dir() / "here");
     fs::create_directory_symlink(dir() / "elsewhere" / "inner", dir() / "here" / "link");
-    auto tambrel = spawnTambrel(server()->environment(), {"--out", "link/../rec.caf"}, (dir() / "here").string());
+    auto tambrel =
+        spawnTambrel(server()->environment(), {"--out", "link/../rec.caf"}, (dir() / "here").string());
     ASSERT_TRUE(tambrel) << tambrel.error().description;
     ASSERT_TRUE((*tambrel)->waitForStdoutLine("READY", readyTimeout)) << (*tambrel)->stderrText();
     EXPECT_FALSE((*tambrel)->signal(SIGTERM));
@@ -162,12 +167,13 @@ TEST_P(PathRules, DotDotAfterALinkGoesWhereTheKernelGoes)
 TEST_P(PathRules, ARelativePathInARemovedWorkingDirectoryFailsClearly)
 {
     REQUIRE_SERVER();
-    SpawnOptions options = commandLine({"/bin/sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$0\" --out rec.caf",
-                                        TAMBREL_BINARY, (dir() / "gone").string()},
-                                       server()->environment());
+    SpawnOptions options =
+        commandLine({"/bin/sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$0\" --out rec.caf",
+                     TAMBREL_BINARY, (dir() / "gone").string()},
+                    server()->environment());
     fs::create_directory(dir() / "gone");
-    options.unsetEnvironment = {"PULSE_SERVER", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PIPEWIRE_RUNTIME_DIR",
-                                "DBUS_SESSION_BUS_ADDRESS", "PULSE_CLIENTCONFIG"};
+    options.unsetEnvironment = {"PULSE_SERVER",         "XDG_RUNTIME_DIR",          "PULSE_RUNTIME_PATH",
+                                "PIPEWIRE_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PULSE_CLIENTCONFIG"};
     auto run = ChildProcess::spawn(std::move(options));
     ASSERT_TRUE(run);
     auto exit = (*run)->waitForExit(exitTimeout);

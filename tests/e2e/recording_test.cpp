@@ -16,9 +16,12 @@ enum class StopBy { sigterm, sigint, sigtermBurst };
 std::string nameOf(StopBy stop)
 {
     switch (stop) {
-    case StopBy::sigterm: return "sigterm";
-    case StopBy::sigint: return "sigint";
-    case StopBy::sigtermBurst: return "sigtermBurst";
+    case StopBy::sigterm:
+        return "sigterm";
+    case StopBy::sigint:
+        return "sigint";
+    case StopBy::sigtermBurst:
+        return "sigtermBurst";
     }
     return "?";
 }
@@ -49,8 +52,12 @@ TEST_P(RecordingTest, FileHoldsExactlyWhatWasPlayedUpToTheStop)
 
     const auto stopAt = Clock::now();
     switch (stopBy) {
-    case StopBy::sigterm: EXPECT_FALSE(process.signal(SIGTERM)); break;
-    case StopBy::sigint: EXPECT_FALSE(process.signal(SIGINT)); break;
+    case StopBy::sigterm:
+        EXPECT_FALSE(process.signal(SIGTERM));
+        break;
+    case StopBy::sigint:
+        EXPECT_FALSE(process.signal(SIGINT));
+        break;
     case StopBy::sigtermBurst:
         for (int i = 0; i < 10; ++i)
             process.signal(SIGTERM); // the later ones may find the process gone
@@ -70,13 +77,13 @@ TEST_P(RecordingTest, FileHoldsExactlyWhatWasPlayedUpToTheStop)
     expectExactUpTo(**playing, expectReadableCaf(out), stopAt, "tail_missing_ms", 100.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Servers, RecordingTest,
-    ::testing::Combine(::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),
-                       ::testing::Values(StopBy::sigterm, StopBy::sigint, StopBy::sigtermBurst)),
-    [](const auto& param) {
-        return nameOf(std::get<0>(param.param)) + "_" + nameOf(std::get<1>(param.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Servers, RecordingTest,
+                         ::testing::Combine(::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),
+                                            ::testing::Values(StopBy::sigterm, StopBy::sigint,
+                                                              StopBy::sigtermBurst)),
+                         [](const auto& param) {
+                             return nameOf(std::get<0>(param.param)) + "_" + nameOf(std::get<1>(param.param));
+                         });
 
 } // namespace
 } // namespace tambrel::testing

@@ -16,8 +16,8 @@ Result<std::unique_ptr<ChildProcess>> spawnTambrel(const std::map<std::string, s
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     SpawnOptions options = commandLine(std::move(argv), environment);
     // The user's own server must never be what a test records.
-    options.unsetEnvironment = {"PULSE_SERVER", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PIPEWIRE_RUNTIME_DIR",
-                                "DBUS_SESSION_BUS_ADDRESS", "PULSE_CLIENTCONFIG"};
+    options.unsetEnvironment = {"PULSE_SERVER",         "XDG_RUNTIME_DIR",          "PULSE_RUNTIME_PATH",
+                                "PIPEWIRE_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PULSE_CLIENTCONFIG"};
     options.workingDirectory = workingDirectory;
     return ChildProcess::spawn(std::move(options));
 }
@@ -35,7 +35,8 @@ Samples expectReadableCaf(const std::string& path, FileEnd end)
     for (const auto& view : views) {
         EXPECT_TRUE(view.isCafStereo48k()) << view.describe() << " " << view.error;
         if (view.headerFrames >= 0) {
-            EXPECT_LE(std::abs(view.frames() - std::int64_t(view.headerFrames)), tailFrames) << view.describe();
+            EXPECT_LE(std::abs(view.frames() - std::int64_t(view.headerFrames)), tailFrames)
+                << view.describe();
         }
     }
     const Samples& reference = views.front().samples;
@@ -48,8 +49,9 @@ Samples expectReadableCaf(const std::string& path, FileEnd end)
                std::equal(reference.begin(), reference.begin() + std::ptrdiff_t(common), other.begin());
     };
     for (std::size_t i = 1; i < views.size(); ++i) {
-        EXPECT_TRUE(agree(views[i].samples)) << views[i].reader << " decodes other samples than libsndfile: "
-                                             << views[i].describe() << " vs " << views.front().describe();
+        EXPECT_TRUE(agree(views[i].samples))
+            << views[i].reader << " decodes other samples than libsndfile: " << views[i].describe() << " vs "
+            << views.front().describe();
     }
     return reference;
 }

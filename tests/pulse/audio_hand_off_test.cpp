@@ -23,12 +23,19 @@ std::atomic<long> allocations{0};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size)
 {
-    if (countingAllocations.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    if (countingAllocations.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
     throw std::bad_alloc();
 }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept
+{
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
 #pragma GCC diagnostic pop
 
 namespace tambrel {
@@ -99,7 +106,8 @@ private:
 
 class NullStream final : public Stream {
 public:
-    Status addStreamOutput(std::weak_ptr<StreamOutput>, StreamOutputType, std::shared_ptr<SerialQueue>) override
+    Status addStreamOutput(std::weak_ptr<StreamOutput>, StreamOutputType,
+                           std::shared_ptr<SerialQueue>) override
     {
         return std::nullopt;
     }
@@ -110,7 +118,8 @@ public:
 std::vector<std::int16_t> ramp(std::int64_t frames, std::int16_t from)
 {
     std::vector<std::int16_t> samples(static_cast<std::size_t>(frames * 2));
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(from + static_cast<int>(i));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(from + static_cast<int>(i));
     return samples;
 }
 
@@ -184,11 +193,12 @@ TEST(AudioHandOff, GathersSmallChunksAndSplitsAtDiscontinuities)
     auto handOff = AudioHandOff::create({output, queue, stream}, stereo16(), 8, 200, /*framesPerPost=*/100);
 
     const auto chunk = ramp(30, 0);
-    handOff->post(bytesOf(chunk), 0);    // the first audio goes at once
-    for (int i = 1; i <= 4; ++i) handOff->post(bytesOf(chunk), i * 30);  // 30..150: one block of 120
-    handOff->post(bytesOf(chunk), 1000); // time jumped: a block of its own
+    handOff->post(bytesOf(chunk), 0); // the first audio goes at once
+    for (int i = 1; i <= 4; ++i)
+        handOff->post(bytesOf(chunk), i * 30); // 30..150: one block of 120
+    handOff->post(bytesOf(chunk), 1000);       // time jumped: a block of its own
     handOff->post(bytesOf(chunk), 1030);
-    handOff->flush();                     // a stop hands on what is gathered
+    handOff->flush(); // a stop hands on what is gathered
     ASSERT_TRUE(output->waitForFrames(210));
 
     const auto delivered = output->delivered();
@@ -216,11 +226,13 @@ TEST(AudioHandOff, AStalledQueueCostsCountedDropsAndTheBlocksComeBack)
         }
         // The stream asks first and leaves the audio with the server.
         EXPECT_FALSE(handOff->canTake(bytesOf(chunk).size()));
-        EXPECT_EQ(handOff->post(bytesOf(chunk), 400), 100) << "no block left: dropped at once, not waited for";
+        EXPECT_EQ(handOff->post(bytesOf(chunk), 400), 100)
+            << "no block left: dropped at once, not waited for";
         EXPECT_EQ(handOff->framesDropped(), 100);
     }
     ASSERT_TRUE(output->waitForFrames(400));
-    for (int i = 0; i < 100 && handOff->blocksFree() < 4; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 100 && handOff->blocksFree() < 4; ++i)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(handOff->blocksFree(), 4u);
     EXPECT_TRUE(handOff->canTake(4 * bytesOf(chunk).size()));
     EXPECT_TRUE(handOff->canTake(4 * bytesOf(chunk).size() + 1)) << "more than the pool: never waited for";
@@ -237,7 +249,7 @@ TEST(AudioHandOff, OutlivesItsOwnerUntilEveryBlockIsDelivered)
         QueueBlocker blocker(*queue);
         auto handOff = AudioHandOff::create({output, queue, stream}, stereo16(), 4, 100);
         handOff->post(bytesOf(ramp(300, 0)), 0);
-        handOff.reset();  // only the posted blocks hold it now
+        handOff.reset(); // only the posted blocks hold it now
     }
     ASSERT_TRUE(output->waitForFrames(300));
 
@@ -247,7 +259,8 @@ TEST(AudioHandOff, OutlivesItsOwnerUntilEveryBlockIsDelivered)
     gone.reset();
     for (int round = 0; round < 10; ++round) {
         EXPECT_EQ(handOff->post(bytesOf(ramp(200, 0)), round * 200), 0);
-        for (int i = 0; i < 1000 && handOff->blocksFree() < 2; ++i) std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 1000 && handOff->blocksFree() < 2; ++i)
+            std::this_thread::sleep_for(1ms);
     }
 }
 
@@ -260,18 +273,21 @@ TEST(AudioHandOff, SteadyStateAllocatesNothing)
     const auto chunk = ramp(480, 0);
     std::int64_t frame = 0;
     const auto postRound = [&] {
-        for (int i = 0; i < 32; ++i, frame += 480) ASSERT_EQ(handOff->post(bytesOf(chunk), frame), 0);
+        for (int i = 0; i < 32; ++i, frame += 480)
+            ASSERT_EQ(handOff->post(bytesOf(chunk), frame), 0);
         ASSERT_TRUE(output->waitForFrames(frame));
     };
     {
         // Let the queue's ring grow to the deepest backlog a round can make
         // (every block posted before any runs), however slow its thread is.
         QueueBlocker blocker(*queue);
-        for (int i = 0; i < 32; ++i, frame += 480) ASSERT_EQ(handOff->post(bytesOf(chunk), frame), 0);
+        for (int i = 0; i < 32; ++i, frame += 480)
+            ASSERT_EQ(handOff->post(bytesOf(chunk), frame), 0);
     }
     ASSERT_TRUE(output->waitForFrames(frame));
     countingAllocations = true;
-    for (int round = 0; round < 20; ++round) postRound();
+    for (int round = 0; round < 20; ++round)
+        postRound();
     countingAllocations = false;
     EXPECT_EQ(allocations.load(), 0);
 }

@@ -66,7 +66,8 @@ bool CaptureProbe::waitUntil(const std::function<bool()>& condition, std::chrono
 int CaptureProbe::completions(const std::string& name) const
 {
     int count = 0;
-    for (const auto& done : done_) count += done.name == name;
+    for (const auto& done : done_)
+        count += done.name == name;
     return count;
 }
 

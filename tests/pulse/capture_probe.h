@@ -29,7 +29,8 @@ public:
 
     CaptureProbe();
 
-    void streamDidOutputSampleBuffer(Stream& stream, const SampleBuffer& buffer, StreamOutputType type) override;
+    void streamDidOutputSampleBuffer(Stream& stream, const SampleBuffer& buffer,
+                                     StreamOutputType type) override;
     void streamDidStopWithError(Stream& stream, const Error& error) override;
 
     // Hands out a completion that records its calls; `name` shows in failures.
@@ -68,7 +69,7 @@ private:
     };
     std::int64_t next() { return sequence_++; }
 
-    mutable std::mutex mutex_;  // guards everything below
+    mutable std::mutex mutex_; // guards everything below
     std::condition_variable changed_;
     std::int64_t sequence_ = 0;
     std::int64_t frames_ = 0;

@@ -25,7 +25,7 @@ constexpr std::int64_t frameBytes = 4;
 constexpr std::int64_t msNs = 1'000'000;
 
 struct Event {
-    char kind = 0;  // R delivery, T timing report, M move, B buffer attributes
+    char kind = 0; // R delivery, T timing report, M move, B buffer attributes
     std::int64_t at = 0;
     std::int64_t frames = 0;
     bool hole = false;
@@ -50,7 +50,8 @@ std::vector<Event> readSequence(const std::string& name)
             event.hole = hole != 0;
         } else if (event.kind == 'T') {
             std::int64_t transport = 0, reported = 0;
-            fields >> event.writeIndex >> event.readIndex >> event.sourceUs >> event.sinkUs >> transport >> reported;
+            fields >> event.writeIndex >> event.readIndex >> event.sourceUs >> event.sinkUs >> transport >>
+                reported;
         } else if (event.kind == 'B') {
             fields >> event.maxlength;
         }
@@ -91,15 +92,20 @@ Replay replay(const std::vector<Event>& events)
             expected = -1;
         } else {
             const std::int64_t start = clock.stamp(event.at, event.frames);
-            if (expected >= 0 && start != expected) result.jumps.push_back({result.received, start - expected});
+            if (expected >= 0 && start != expected)
+                result.jumps.push_back({result.received, start - expected});
             expected = start + event.frames;
         }
         result.received += event.frames;
     };
     for (const Event& event : events) {
         switch (event.kind) {
-        case 'B': capacity = event.maxlength / frameBytes; break;
-        case 'M': clock.rebase(); break;
+        case 'B':
+            capacity = event.maxlength / frameBytes;
+            break;
+        case 'M':
+            clock.rebase();
+            break;
         case 'R':
             if (!holding && lastArrival >= 0 && event.at - lastArrival >= 100 * msNs && clock.anchored())
                 holding = true;
@@ -111,7 +117,8 @@ Replay replay(const std::vector<Event>& events)
             break;
         case 'T': {
             std::int64_t heldFrames = 0;
-            for (const Event& e : held) heldFrames += e.frames;
+            for (const Event& e : held)
+                heldFrames += e.frames;
             FrameClock::Report report;
             report.nowNanoseconds = event.at;
             report.readIndex = event.readIndex / frameBytes - heldFrames;
@@ -129,22 +136,25 @@ Replay replay(const std::vector<Event>& events)
             }
             skipWaits = 0;
             holding = false;
-            for (const Event& e : held) deliver(e);
+            for (const Event& e : held)
+                deliver(e);
             held.clear();
             break;
         }
-        default: break;
+        default:
+            break;
         }
     }
-    for (const Event& e : held) deliver(e);
+    for (const Event& e : held)
+        deliver(e);
     result.detectedLost = clock.framesDetectedLost();
     return result;
 }
 
 struct Sequence {
     const char* name;
-    std::int64_t lostFrames;     // what lining up the audio found missing
-    std::int64_t lostAt;         // received frame the gap follows; -1 none
+    std::int64_t lostFrames; // what lining up the audio found missing
+    std::int64_t lostAt;     // received frame the gap follows; -1 none
 };
 
 class RecordedSequence : public ::testing::TestWithParam<Sequence> {};
@@ -156,8 +166,9 @@ TEST_P(RecordedSequence, InsertsExactlyWhatTheServerLostWhereItLostIt)
     ASSERT_GT(result.received, rate) << "the sequence holds under a second of audio";
     if (s.lostFrames == 0) {
         EXPECT_EQ(result.detectedLost, 0);
-        EXPECT_TRUE(result.jumps.empty()) << "first jump of " << result.jumps.front().frames << " frames at received frame "
-                                          << result.jumps.front().receivedFrame;
+        EXPECT_TRUE(result.jumps.empty())
+            << "first jump of " << result.jumps.front().frames << " frames at received frame "
+            << result.jumps.front().receivedFrame;
         return;
     }
     // Within 10 ms of the missing length, all of it in one place, within 20 ms
@@ -165,7 +176,8 @@ TEST_P(RecordedSequence, InsertsExactlyWhatTheServerLostWhereItLostIt)
     EXPECT_NEAR(static_cast<double>(result.detectedLost), static_cast<double>(s.lostFrames), 480.0);
     ASSERT_EQ(result.jumps.size(), 1u);
     EXPECT_EQ(result.jumps.front().frames, result.detectedLost);
-    EXPECT_NEAR(static_cast<double>(result.jumps.front().receivedFrame), static_cast<double>(s.lostAt), 960.0);
+    EXPECT_NEAR(static_cast<double>(result.jumps.front().receivedFrame), static_cast<double>(s.lostAt),
+                960.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -223,13 +235,14 @@ TEST_P(DriftingDevice, InsertsNothingOverAnHour)
 
 INSTANTIATE_TEST_SUITE_P(Ppm, DriftingDevice, ::testing::Values(200.0, -200.0),
                          [](const ::testing::TestParamInfo<double>& param) {
-                             return param.param > 0 ? std::string("slow_by_200ppm") : std::string("fast_by_200ppm");
+                             return param.param > 0 ? std::string("slow_by_200ppm")
+                                                    : std::string("fast_by_200ppm");
                          });
 
 TEST(FrameClock, AnchorsTheFirstChunkSoItEndsWhenItArrived)
 {
     FrameClock clock(rate);
-    const std::int64_t now = 1'000'000'000'000;  // 1000 s
+    const std::int64_t now = 1'000'000'000'000; // 1000 s
     const std::int64_t start = clock.stamp(now, 480);
     EXPECT_EQ(start + 480, now / 1000 * rate / 1'000'000);
     EXPECT_EQ(clock.stamp(now + 10 * msNs, 480), start + 480);
@@ -247,7 +260,8 @@ TEST(FrameClock, LateButCompleteAudioInsertsNothing)
     std::int64_t expected = clock.stamp(origin, 960) + 960;
     received += 960;
     // 3 s without reading; the server held it (capacity 21 s).
-    FrameClock::Report report{origin + 3000 * msNs, received, 0, received + 3 * rate, 3 * rate, 4'194'304 / 4};
+    FrameClock::Report report{origin + 3000 * msNs, received, 0,
+                              received + 3 * rate,  3 * rate, 4'194'304 / 4};
     clock.report(report);
     for (int i = 0; i < 150; ++i) {
         ASSERT_EQ(clock.stamp(origin + 3000 * msNs + i * 10'000, 960), expected);

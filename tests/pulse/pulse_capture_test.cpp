@@ -54,7 +54,8 @@ struct Capture {
         if (content.displays.empty()) return Error{"test", 0, "no displays"};
         stream = service->makeStream(ContentFilter::initWithDisplay(content.displays.front(), {}),
                                      configuration(), probe);
-        if (auto failed = stream->addStreamOutput(probe, StreamOutputType::audio, probe->audioQueue)) return failed;
+        if (auto failed = stream->addStreamOutput(probe, StreamOutputType::audio, probe->audioQueue))
+            return failed;
         if (auto failed = stream->addStreamOutput(probe, StreamOutputType::screen, probe->videoQueue))
             return failed;
         stream->startCapture(probe->completion("start"));
@@ -118,8 +119,8 @@ TEST_P(PulseCapture, RecordsTheDefaultOutputBitForBitWithExactTimes)
     Capture capture;
     auto started = capture.start();
     ASSERT_FALSE(started) << started->description;
-    std::cerr << "[measure] " << nameOf(GetParam()) << " getShareableContent to first buffer: "
-              << capture.contentToFirstBufferMs << " ms\n";
+    std::cerr << "[measure] " << nameOf(GetParam())
+              << " getShareableContent to first buffer: " << capture.contentToFirstBufferMs << " ms\n";
     ASSERT_EQ(capture.content.displays.size(), 2u);
     const Display& first = capture.content.displays.front();
     EXPECT_EQ(first.identifier, server->mainSinkName());
@@ -181,11 +182,10 @@ TEST_P(PulseCapture, StopDeliversTheTailAndCompletesOnceAfterTheLastBuffer)
     EXPECT_GT(capture.probe->completionSequence("stop"), capture.probe->lastBufferSequence());
     EXPECT_TRUE(capture.probe->everyAnswerOnTheAudioQueue()) << "delivered once, where the buffers go";
     // Nothing follows the completion, not even later.
+    EXPECT_FALSE(
+        capture.probe->waitUntil([&] { return capture.probe->buffers() > buffersAtCompletion; }, 200ms));
     EXPECT_FALSE(capture.probe->waitUntil(
-        [&] { return capture.probe->buffers() > buffersAtCompletion; }, 200ms));
-    EXPECT_FALSE(capture.probe->waitUntil([&] {
-        return capture.probe->completions("stop") + capture.probe->completions("again") > 2;
-    }, 50ms));
+        [&] { return capture.probe->completions("stop") + capture.probe->completions("again") > 2; }, 50ms));
     EXPECT_TRUE(capture.probe->stopReports().empty());
     // A stop after the end completes at once.
     EXPECT_TRUE(capture.stop("late"));
@@ -227,8 +227,9 @@ TEST_P(PulseCapture, RecordsInLargeFragmentsBetweenAPromptStartAndStop)
     ASSERT_FALSE(gaps.empty());
     std::nth_element(gaps.begin(), gaps.begin() + std::ptrdiff_t(gaps.size() / 2), gaps.end());
     const double medianMs = double(gaps[gaps.size() / 2]) / 1e6;
-    std::cerr << "[measure] " << nameOf(GetParam()) << " time between deliveries while recording (median): "
-              << medianMs << " ms; stop: " << stopMs << " ms\n";
+    std::cerr << "[measure] " << nameOf(GetParam())
+              << " time between deliveries while recording (median): " << medianMs << " ms; stop: " << stopMs
+              << " ms\n";
     EXPECT_GT(medianMs, 40.0) << "the server still runs at the start's latency";
 
     const Alignment alignment = index.align(capture.probe->samples());
@@ -260,8 +261,8 @@ TEST_P(PulseCapture, AServerThatDiesIsReportedOnceAndNothingFollows)
 
     const auto stopAt = Clock::now();
     ASSERT_TRUE(capture.stop());
-    std::cerr << "[measure] " << nameOf(GetParam()) << " stop after the server died: "
-              << millisecondsSince(stopAt) << " ms\n";
+    std::cerr << "[measure] " << nameOf(GetParam())
+              << " stop after the server died: " << millisecondsSince(stopAt) << " ms\n";
     EXPECT_EQ(capture.probe->stopReports().size(), 1u);
 
     // The service tries afresh and says why it cannot.
@@ -277,8 +278,8 @@ TEST_P(PulseCapture, FollowsTheDefaultOutputAndNeverRecordsTheMicrophone)
     if (GetParam() == ServerKind::pulseaudio) {
         // A microphone that hears a tone, so that recording it would show.
         // PulseAudio moves a recording whose output went away to it.
-        auto loaded = server->pactl({"load-module", "module-sine-source", "source_name=desk_mic",
-                                     "rate=48000", "frequency=997"});
+        auto loaded = server->pactl(
+            {"load-module", "module-sine-source", "source_name=desk_mic", "rate=48000", "frequency=997"});
         ASSERT_TRUE(loaded) << loaded.error().description;
         auto made = server->pactl({"set-default-source", "desk_mic"});
         ASSERT_TRUE(made) << made.error().description;
@@ -303,7 +304,8 @@ TEST_P(PulseCapture, FollowsTheDefaultOutputAndNeverRecordsTheMicrophone)
     auto ended = (*player)->waitForEnd(10s);
     ASSERT_FALSE(ended) << ended->description;
     const Alignment across = capture.waitForSignal(index);
-    std::cerr << "[measure] " << nameOf(GetParam()) << " across a default switch: " << across.describe() << "\n";
+    std::cerr << "[measure] " << nameOf(GetParam()) << " across a default switch: " << across.describe()
+              << "\n";
     EXPECT_EQ(across.playedStart, 0) << across.describe();
     EXPECT_EQ(across.playedEnd, index.frames()) << "the recording moved and went on";
     // Moving streams costs a few milliseconds on either server (PipeWire
@@ -319,13 +321,14 @@ TEST_P(PulseCapture, FollowsTheDefaultOutputAndNeverRecordsTheMicrophone)
     const Samples after = makeTestSignal(33, testRate / 2);
     const SignalIndex afterIndex(after);
     const std::int64_t beforeRemoval = capture.probe->framesSoFar();
-    ASSERT_TRUE(capture.probe->waitUntil([&] { return capture.probe->frames() >= beforeRemoval + testRate / 5; }));
+    ASSERT_TRUE(
+        capture.probe->waitUntil([&] { return capture.probe->frames() >= beforeRemoval + testRate / 5; }));
     ended = play(*server, after);
     ASSERT_FALSE(ended) << ended->description;
     capture.waitForSignal(afterIndex);
     const Samples recorded = capture.probe->samples();
-    const Alignment afterRemoval = afterIndex.align(
-        Samples(recorded.begin() + static_cast<std::ptrdiff_t>(beforeRemoval * testChannels), recorded.end()));
+    const Alignment afterRemoval = afterIndex.align(Samples(
+        recorded.begin() + static_cast<std::ptrdiff_t>(beforeRemoval * testChannels), recorded.end()));
     EXPECT_EQ(afterRemoval.strayFrames, 0) << "nothing but the output's own audio, no microphone";
     EXPECT_EQ(afterRemoval.playedStart, 0) << afterRemoval.describe();
     EXPECT_EQ(afterRemoval.playedEnd, afterIndex.frames()) << afterRemoval.describe();
@@ -359,14 +362,15 @@ TEST_P(PulseCapture, AChosenOutputThatGoesAwayEndsTheRecordingWithOneReport)
     ASSERT_TRUE(probe->waitUntil([&] { return probe->reports() > 0; }));
     EXPECT_FALSE(probe->waitUntil([&] { return probe->reports() > 1; }, 200ms));
     EXPECT_GT(probe->stopReportSequence(), probe->lastBufferSequence());
-    std::cerr << "[report] " << nameOf(GetParam()) << ": " << probe->stopReports().front().description << "\n";
+    std::cerr << "[report] " << nameOf(GetParam()) << ": " << probe->stopReports().front().description
+              << "\n";
 
     stream->stopCapture(probe->completion("stop"));
     ASSERT_TRUE(probe->waitUntil([&] { return probe->completions("stop") == 1; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, PulseCapture, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),
-                         ServerKindName());
+INSTANTIATE_TEST_SUITE_P(Servers, PulseCapture,
+                         ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire), ServerKindName());
 
 // No server at all: every request fails quickly and says where it looked.
 TEST(PulseCaptureWithoutServer, SaysWhereItLookedAndWhy)
@@ -391,7 +395,8 @@ TEST(PulseCaptureWithoutServer, SaysWhereItLookedAndWhy)
     ASSERT_FALSE(stream->addStreamOutput(probe, StreamOutputType::audio, probe->audioQueue));
     stream->startCapture(probe->completion("start"));
     stream->stopCapture(probe->completion("stop"));
-    ASSERT_TRUE(probe->waitUntil([&] { return probe->completions("start") + probe->completions("stop") == 2; }));
+    ASSERT_TRUE(
+        probe->waitUntil([&] { return probe->completions("start") + probe->completions("stop") == 2; }));
     auto start = probe->result("start");
     ASSERT_TRUE(start && *start);
     EXPECT_NE((*start)->description.find("could not be reached"), std::string::npos) << (*start)->description;
@@ -411,7 +416,8 @@ TEST(PulseCaptureWithoutServer, AcceptsEachOutputTypeOnce)
         int type;
         bool accepted;
     };
-    for (const Case c : {Case{1, true}, Case{1, false}, Case{0, true}, Case{0, false}, Case{2, false}, Case{-1, false}}) {
+    for (const Case c :
+         {Case{1, true}, Case{1, false}, Case{0, true}, Case{0, false}, Case{2, false}, Case{-1, false}}) {
         const Status status =
             stream->addStreamOutput(probe, static_cast<StreamOutputType>(c.type), probe->audioQueue);
         EXPECT_EQ(!status.has_value(), c.accepted) << "type " << c.type;
@@ -422,7 +428,8 @@ TEST(PulseCaptureWithoutServer, AcceptsEachOutputTypeOnce)
     // Stopping a stream that never started completes, and it cannot start after.
     stream->stopCapture(probe->completion("stop"));
     stream->startCapture(probe->completion("start"));
-    ASSERT_TRUE(probe->waitUntil([&] { return probe->completions("start") + probe->completions("stop") == 2; }));
+    ASSERT_TRUE(
+        probe->waitUntil([&] { return probe->completions("start") + probe->completions("stop") == 2; }));
     EXPECT_FALSE(*probe->result("stop"));
     EXPECT_TRUE(*probe->result("start"));
 }

@@ -24,13 +24,11 @@ std::string fieldOf(const std::string& text, const std::string& key, char separa
     std::string line;
     while (std::getline(lines, line)) {
         auto sep = line.find(separator);
-        if (sep == std::string::npos)
-            continue;
+        if (sep == std::string::npos) continue;
         std::string name = line.substr(0, sep);
         name.erase(0, name.find_first_not_of(" \t"));
         name.erase(name.find_last_not_of(" \t") + 1);
-        if (name != key)
-            continue;
+        if (name != key) continue;
         std::string value = line.substr(sep + 1);
         value.erase(0, value.find_first_not_of(" \t"));
         value.erase(value.find_last_not_of(" \t\r") + 1);
@@ -61,8 +59,7 @@ Samples samplesFromBytes(const std::string& bytes)
 void firstLineOf(std::string& text)
 {
     auto end = text.find('\n');
-    if (end != std::string::npos)
-        text.resize(end);
+    if (end != std::string::npos) text.resize(end);
 }
 
 } // namespace
@@ -83,8 +80,7 @@ std::string ReaderView::describe() const
     }
     out << container << ", " << encoding << ", " << sampleRate << " Hz, " << channels << " ch, " << frames()
         << " frames decoded";
-    if (headerFrames >= 0)
-        out << ", header says " << headerFrames;
+    if (headerFrames >= 0) out << ", header says " << headerFrames;
     return out.str();
 }
 
@@ -116,8 +112,7 @@ ReaderView readWithLibsndfile(const std::string& path)
         long long flags = numberOr(fieldOf(report->out, "Format flags", ':'), -1);
         long long bits = numberOr(fieldOf(report->out, "Bits / channel", ':'), -1);
         view.signed16LittleEndian = pcm16 && flags >= 0 && (flags & 2) != 0 && bits == 16;
-        if (flags >= 0)
-            view.encoding += (flags & 2) ? " little-endian" : " big-endian";
+        if (flags >= 0) view.encoding += (flags & 2) ? " little-endian" : " big-endian";
     }
     return view;
 }
@@ -126,9 +121,10 @@ ReaderView readWithFfmpeg(const std::string& path)
 {
     ReaderView view;
     view.reader = "ffmpeg";
-    auto probe = runCommand(commandLine({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
-                                      "stream=codec_name,sample_rate,channels,duration_ts:format=format_name",
-                                      "-of", "default=nw=1", path}));
+    auto probe =
+        runCommand(commandLine({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                "stream=codec_name,sample_rate,channels,duration_ts:format=format_name",
+                                "-of", "default=nw=1", path}));
     if (!probe || !probe->ok()) {
         view.error = probe ? probe->err : probe.error().description;
         firstLineOf(view.error);
@@ -140,8 +136,8 @@ ReaderView readWithFfmpeg(const std::string& path)
     view.channels = static_cast<int>(numberOr(fieldOf(probe->out, "channels", '='), 0));
     view.headerFrames = numberOr(fieldOf(probe->out, "duration_ts", '='), -1);
     view.signed16LittleEndian = view.encoding == "pcm_s16le";
-    auto decode = runCommand(commandLine({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "s16le", "-acodec",
-                                       "pcm_s16le", "-"}));
+    auto decode = runCommand(commandLine(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "s16le", "-acodec", "pcm_s16le", "-"}));
     if (!decode || !decode->ok()) {
         view.error = decode ? decode->err : decode.error().description;
         firstLineOf(view.error);
@@ -172,12 +168,11 @@ ReaderView readWithSox(const std::string& path)
     }
     auto duration = fieldOf(info->out, "Duration", ':');
     auto eq = duration.find("= ");
-    if (eq != std::string::npos)
-        view.headerFrames = numberOr(duration.substr(eq + 2), -1);
+    if (eq != std::string::npos) view.headerFrames = numberOr(duration.substr(eq + 2), -1);
     // sox names no byte order; decoding to little-endian below checks it.
     view.signed16LittleEndian = view.encoding == "16-bit Signed Integer PCM";
-    auto decode = runCommand(commandLine({"sox", "-V1", path, "-t", "raw", "-e", "signed-integer", "-b", "16", "-L",
-                                       "-"}));
+    auto decode = runCommand(
+        commandLine({"sox", "-V1", path, "-t", "raw", "-e", "signed-integer", "-b", "16", "-L", "-"}));
     if (!decode || !decode->ok()) {
         view.error = decode ? decode->err : decode.error().description;
         firstLineOf(view.error);
@@ -196,8 +191,7 @@ std::vector<ReaderView> readWithAllReaders(const std::string& path)
 Level levelOf(const Samples& samples)
 {
     Level level;
-    if (samples.empty())
-        return level;
+    if (samples.empty()) return level;
     double peak = 0;
     double sum = 0;
     for (auto s : samples) {

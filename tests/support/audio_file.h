@@ -12,18 +12,21 @@
 namespace tambrel::testing {
 
 struct ReaderView {
-    std::string reader;   // "libsndfile", "ffmpeg", "sox"
+    std::string reader; // "libsndfile", "ffmpeg", "sox"
     bool opened = false;
-    std::string error;    // why it did not open
+    std::string error;     // why it did not open
     std::string container; // as the reader names it
     std::string encoding;  // as the reader names it
     int sampleRate = 0;
     int channels = 0;
     bool signed16LittleEndian = false; // the reader's own words say so
     std::int64_t headerFrames = -1;    // frame count the header claims, -1 unknown
-    Samples samples;                    // what the reader decodes
+    Samples samples;                   // what the reader decodes
 
-    std::int64_t frames() const { return channels > 0 ? static_cast<std::int64_t>(samples.size()) / channels : 0; }
+    std::int64_t frames() const
+    {
+        return channels > 0 ? static_cast<std::int64_t>(samples.size()) / channels : 0;
+    }
     bool isCafStereo48k() const;
     std::string describe() const;
 };

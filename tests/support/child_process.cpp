@@ -42,8 +42,7 @@ std::vector<std::string> mergedEnvironment(const SpawnOptions& options)
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string text = *entry;
         auto eq = text.find('=');
-        if (eq != std::string::npos)
-            merged[text.substr(0, eq)] = text.substr(eq + 1);
+        if (eq != std::string::npos) merged[text.substr(0, eq)] = text.substr(eq + 1);
     }
     for (const auto& name : options.unsetEnvironment)
         merged.erase(name);
@@ -78,8 +77,7 @@ struct Fd {
     explicit Fd(int value = -1) : fd(value) {}
     ~Fd()
     {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -90,27 +88,22 @@ struct Fd {
 
 std::string ExitInfo::describe() const
 {
-    if (exited)
-        return "exit status " + std::to_string(status);
+    if (exited) return "exit status " + std::to_string(status);
     return std::string("killed by signal ") + std::to_string(status) + " (" + ::strsignal(status) + ")";
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(SpawnOptions options)
 {
-    if (options.argv.empty())
-        return spawnError("no command to spawn");
+    if (options.argv.empty()) return spawnError("no command to spawn");
 
     std::array<int, 2> outPipe{};
     std::array<int, 2> errPipe{};
     std::array<int, 2> wakePipe{};
-    if (::pipe2(outPipe.data(), O_CLOEXEC) != 0)
-        return posixError(errno, "pipe");
+    if (::pipe2(outPipe.data(), O_CLOEXEC) != 0) return posixError(errno, "pipe");
     Fd outRead(outPipe[0]), outWrite(outPipe[1]);
-    if (::pipe2(errPipe.data(), O_CLOEXEC) != 0)
-        return posixError(errno, "pipe");
+    if (::pipe2(errPipe.data(), O_CLOEXEC) != 0) return posixError(errno, "pipe");
     Fd errRead(errPipe[0]), errWrite(errPipe[1]);
-    if (::pipe2(wakePipe.data(), O_CLOEXEC | O_NONBLOCK) != 0)
-        return posixError(errno, "pipe");
+    if (::pipe2(wakePipe.data(), O_CLOEXEC | O_NONBLOCK) != 0) return posixError(errno, "pipe");
     Fd wakeRead(wakePipe[0]), wakeWrite(wakePipe[1]);
 
     SpawnSetup setup;
@@ -142,8 +135,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(SpawnOptions options)
     child->spawnedAt_ = Clock::now();
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), envp.data());
-    if (rc != 0)
-        return posixError(rc, "spawn " + options.argv[0]);
+    if (rc != 0) return posixError(rc, "spawn " + options.argv[0]);
     child->pid_ = pid;
     child->pidFd_ = openPidFd(pid);
     if (child->pidFd_ < 0) {
@@ -169,18 +161,15 @@ ChildProcess::~ChildProcess()
     if (pid_ > 0) {
         {
             std::unique_lock lock(mutex_);
-            if (!exit_)
-                ::kill(pid_, SIGKILL); // not reaped yet, so the pid is still this child's
+            if (!exit_) ::kill(pid_, SIGKILL); // not reaped yet, so the pid is still this child's
             changed_.wait_for(lock, std::chrono::seconds(10), [&] { return exit_.has_value(); });
         }
         char byte = 0;
         [[maybe_unused]] auto written = ::write(wakeWrite_, &byte, 1);
     }
-    if (monitor_.joinable())
-        monitor_.join();
+    if (monitor_.joinable()) monitor_.join();
     for (int fd : {out_.fd, err_.fd, pidFd_, wakeRead_, wakeWrite_})
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
 }
 
 bool ChildProcess::drain(Stream& stream)
@@ -196,10 +185,8 @@ bool ChildProcess::drain(Stream& stream)
             changed_.notify_all();
             continue;
         }
-        if (n == 0)
-            return false;
-        if (errno == EINTR)
-            continue;
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
         return errno == EAGAIN;
     }
 }
@@ -209,8 +196,7 @@ void ChildProcess::reap()
     int status = 0;
     rusage usage{};
     pid_t got = ::wait4(pid_, &status, WNOHANG, &usage);
-    if (got != pid_)
-        return;
+    if (got != pid_) return;
     ExitInfo info;
     info.at = Clock::now();
     info.exited = WIFEXITED(status);
@@ -230,34 +216,24 @@ void ChildProcess::monitor()
     for (;;) {
         std::vector<pollfd> fds;
         fds.push_back({wakeRead_, POLLIN, 0});
-        if (running)
-            fds.push_back({pidFd_, POLLIN, 0});
-        if (outOpen)
-            fds.push_back({out_.fd, POLLIN, 0});
-        if (errOpen)
-            fds.push_back({err_.fd, POLLIN, 0});
-        if (!running && !outOpen && !errOpen)
-            return;
+        if (running) fds.push_back({pidFd_, POLLIN, 0});
+        if (outOpen) fds.push_back({out_.fd, POLLIN, 0});
+        if (errOpen) fds.push_back({err_.fd, POLLIN, 0});
+        if (!running && !outOpen && !errOpen) return;
         int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), -1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
         for (const auto& p : fds) {
-            if (!p.revents)
-                continue;
-            if (p.fd == wakeRead_)
-                return;
+            if (!p.revents) continue;
+            if (p.fd == wakeRead_) return;
             if (p.fd == out_.fd)
                 outOpen = drain(out_);
             else if (p.fd == err_.fd)
                 errOpen = drain(err_);
             else if (p.fd == pidFd_) {
                 // Everything the child wrote is in the pipes by now.
-                if (outOpen)
-                    outOpen = drain(out_);
-                if (errOpen)
-                    errOpen = drain(err_);
+                if (outOpen) outOpen = drain(out_);
+                if (errOpen) errOpen = drain(err_);
                 reap();
                 std::lock_guard lock(mutex_);
                 running = !exit_.has_value();
@@ -269,22 +245,18 @@ void ChildProcess::monitor()
 std::optional<long> ChildProcess::peakRssKiB() const
 {
     std::lock_guard lock(mutex_); // not reaped, so the pid is still the child's
-    if (exit_)
-        return std::nullopt;
+    if (exit_) return std::nullopt;
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atol(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
     return std::nullopt;
 }
 
 Status ChildProcess::signal(int signalNumber)
 {
     std::lock_guard lock(mutex_);
-    if (exit_)
-        return spawnError("process " + std::to_string(pid_) + " has already ended");
-    if (::kill(pid_, signalNumber) != 0)
-        return posixError(errno, "kill");
+    if (exit_) return spawnError("process " + std::to_string(pid_) + " has already ended");
+    if (::kill(pid_, signalNumber) != 0) return posixError(errno, "kill");
     return std::nullopt;
 }
 
@@ -307,12 +279,11 @@ std::vector<TimedLine> ChildProcess::linesOf(const Stream& stream)
     std::size_t start = 0;
     auto chunk = stream.chunks.begin();
     for (std::size_t i = 0; i < stream.data.size(); ++i) {
-        if (stream.data[i] != '\n')
-            continue;
+        if (stream.data[i] != '\n') continue;
         while (chunk != stream.chunks.end() && chunk->endOffset <= i)
             ++chunk;
-        lines.push_back({chunk != stream.chunks.end() ? chunk->at : Clock::now(),
-                         stream.data.substr(start, i - start)});
+        lines.push_back(
+            {chunk != stream.chunks.end() ? chunk->at : Clock::now(), stream.data.substr(start, i - start)});
         start = i + 1;
     }
     return lines;
@@ -333,8 +304,7 @@ std::optional<Clock::time_point> ChildProcess::waitForStdoutLine(const std::stri
     });
     if (!found) {
         for (const auto& line : linesOf(out_))
-            if (line.text == text)
-                return line.at;
+            if (line.text == text) return line.at;
     }
     return found;
 }
@@ -383,8 +353,7 @@ std::size_t ChildProcess::stdoutBytesBy(Clock::time_point moment) const
     std::lock_guard lock(mutex_);
     std::size_t bytes = 0;
     for (const auto& chunk : out_.chunks) {
-        if (chunk.at > moment)
-            break;
+        if (chunk.at > moment) break;
         bytes = chunk.endOffset;
     }
     return bytes;
@@ -394,16 +363,14 @@ std::optional<Clock::time_point> ChildProcess::stdoutArrivalOf(std::size_t offse
 {
     std::lock_guard lock(mutex_);
     for (const auto& chunk : out_.chunks)
-        if (chunk.endOffset > offset)
-            return chunk.at;
+        if (chunk.endOffset > offset) return chunk.at;
     return std::nullopt;
 }
 
 std::optional<Clock::time_point> ChildProcess::firstStdoutAt() const
 {
     std::lock_guard lock(mutex_);
-    if (out_.chunks.empty())
-        return std::nullopt;
+    if (out_.chunks.empty()) return std::nullopt;
     return out_.chunks.front().at;
 }
 
@@ -411,11 +378,9 @@ Result<CommandResult> runCommand(SpawnOptions options, std::chrono::milliseconds
 {
     std::string name = options.argv.empty() ? "" : options.argv[0];
     auto child = ChildProcess::spawn(std::move(options));
-    if (!child)
-        return child.error();
+    if (!child) return child.error();
     auto exit = (*child)->waitForExit(timeout);
-    if (!exit)
-        return spawnError(name + " did not finish within " + std::to_string(timeout.count()) + " ms");
+    if (!exit) return spawnError(name + " did not finish within " + std::to_string(timeout.count()) + " ms");
     return CommandResult{*exit, (*child)->stdoutText(), (*child)->stderrText()};
 }
 

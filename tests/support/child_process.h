@@ -31,7 +31,8 @@ struct SpawnOptions {
     std::string workingDirectory;
 };
 
-inline SpawnOptions commandLine(std::vector<std::string> argv, std::map<std::string, std::string> environment = {})
+inline SpawnOptions commandLine(std::vector<std::string> argv,
+                                std::map<std::string, std::string> environment = {})
 {
     SpawnOptions options;
     options.argv = std::move(argv);

@@ -7,15 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#define TAMBREL_START_SOUND_SERVER(var, kind, ...)                                                   \
-    auto var##Started = ::tambrel::testing::SoundServer::start(kind __VA_OPT__(, ) __VA_ARGS__);     \
-    if (!var##Started) {                                                                             \
-        if (::tambrel::testing::everythingMustRun())                                                 \
-            GTEST_FAIL() << "cannot start " << ::tambrel::testing::nameOf(kind) << ": "              \
-                         << var##Started.error().description;                                        \
-        GTEST_SKIP() << "cannot start " << ::tambrel::testing::nameOf(kind) << ": "                  \
-                     << var##Started.error().description;                                            \
-    }                                                                                                \
+#define TAMBREL_START_SOUND_SERVER(var, kind, ...)                                                           \
+    auto var##Started = ::tambrel::testing::SoundServer::start(kind __VA_OPT__(, ) __VA_ARGS__);             \
+    if (!var##Started) {                                                                                     \
+        if (::tambrel::testing::everythingMustRun())                                                         \
+            GTEST_FAIL() << "cannot start " << ::tambrel::testing::nameOf(kind) << ": "                      \
+                         << var##Started.error().description;                                                \
+        GTEST_SKIP() << "cannot start " << ::tambrel::testing::nameOf(kind) << ": "                          \
+                     << var##Started.error().description;                                                    \
+    }                                                                                                        \
     std::unique_ptr<::tambrel::testing::SoundServer> var = std::move(*var##Started)
 
 namespace tambrel::testing {

@@ -88,9 +88,10 @@ TEST_P(HarnessTest, ServerEndsWithItsOwner)
     auto dir = TempDir::create("/tmp/tambrel-snd-");
     ASSERT_TRUE(dir);
     // The owner is a shell that goes away without stopping anything.
-    auto owner = runCommand(commandLine(
-        {"sh", "-c", std::string(TAMBREL_SOUND_SERVER_SCRIPT) + " start " + nameOf(GetParam()) + " " +
-                         dir->path().string() + " $$ >/dev/null"}));
+    auto owner =
+        runCommand(commandLine({"sh", "-c",
+                                std::string(TAMBREL_SOUND_SERVER_SCRIPT) + " start " + nameOf(GetParam()) +
+                                    " " + dir->path().string() + " $$ >/dev/null"}));
     ASSERT_TRUE(owner && owner->ok()) << (owner ? owner->err : owner.error().description);
     std::vector<ServerProcess> processes;
     std::ifstream pids(dir->path() / "pids");
@@ -103,8 +104,8 @@ TEST_P(HarnessTest, ServerEndsWithItsOwner)
     EXPECT_TRUE(waitFor([&] { return !anyRunning(); }, 5s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, HarnessTest, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),
-                         ServerKindName());
+INSTANTIATE_TEST_SUITE_P(Servers, HarnessTest,
+                         ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire), ServerKindName());
 
 TEST(ChildProcessTest, CapturesOutputStatusAndSignals)
 {

@@ -14,21 +14,20 @@ PlayingSignal::PlayingSignal(Samples samples, std::unique_ptr<RawRecorder> refer
 }
 
 Result<std::unique_ptr<PlayingSignal>> PlayingSignal::start(const SoundServer& server, std::uint64_t seed,
-                                                            std::chrono::seconds length, const std::string& sink)
+                                                            std::chrono::seconds length,
+                                                            const std::string& sink)
 {
     const std::string monitor = (sink.empty() ? server.defaultSinkName() : sink) + ".monitor";
     auto reference = RawRecorder::start(server, monitor);
-    if (!reference)
-        return reference.error();
+    if (!reference) return reference.error();
     // The reference must be running before the signal starts.
     if (!(*reference)->waitForFrames(testRate / 50, 10s))
-        return Error{"tambrel.testing", 3, "the reference recorder heard nothing: " +
-                                               (*reference)->process().stderrText()};
+        return Error{"tambrel.testing", 3,
+                     "the reference recorder heard nothing: " + (*reference)->process().stderrText()};
     auto playing = std::make_unique<PlayingSignal>(makeTestSignal(seed, length.count() * testRate),
                                                    std::move(*reference));
     auto player = Player::start(server, playing->samples(), sink);
-    if (!player)
-        return player.error();
+    if (!player) return player.error();
     playing->setPlayer(std::move(*player));
     return playing;
 }
@@ -51,8 +50,7 @@ std::optional<std::int64_t> PlayingSignal::heardBy(Clock::time_point moment)
             return std::min(index_->frames(), *position + (frames - at));
     // Before the signal reached the reference, nothing of it was heard.
     const Alignment a = index_->align(heard);
-    if (a.found && frames <= a.recordedStart)
-        return a.playedStart;
+    if (a.found && frames <= a.recordedStart) return a.playedStart;
     return std::nullopt;
 }
 
@@ -60,13 +58,11 @@ std::optional<Clock::time_point> PlayingSignal::heardAt(std::int64_t playedFrame
 {
     const Samples heard = reference_->samples();
     const Alignment a = index_->align(heard);
-    if (!a.found || playedFrame < a.playedStart || playedFrame >= a.playedEnd)
-        return std::nullopt;
+    if (!a.found || playedFrame < a.playedStart || playedFrame >= a.playedEnd) return std::nullopt;
     // Lines the frame up from the nearest stretch of the reference before it.
     std::int64_t recordedAt = playedFrame - a.playedStart + a.recordedStart;
     for (const auto& d : a.discontinuities)
-        if (d.playedFrame <= playedFrame)
-            recordedAt += d.inserted - d.dropped;
+        if (d.playedFrame <= playedFrame) recordedAt += d.inserted - d.dropped;
     return reference_->arrivalOf(recordedAt);
 }
 

@@ -19,7 +19,8 @@ class PlayingSignal {
 public:
     // Starts the reference first, so it hears the signal from its start.
     static Result<std::unique_ptr<PlayingSignal>> start(const SoundServer& server, std::uint64_t seed,
-                                                        std::chrono::seconds length, const std::string& sink = {});
+                                                        std::chrono::seconds length,
+                                                        const std::string& sink = {});
 
     const Samples& samples() const { return samples_; }
     const SignalIndex& index() const { return *index_; }
@@ -27,7 +28,8 @@ public:
     Player& player() { return *player_; }
 
     // Waits until the reference has received this much more audio than it had at `since`.
-    bool waitForHeard(Clock::time_point since, std::chrono::milliseconds amount, std::chrono::milliseconds timeout);
+    bool waitForHeard(Clock::time_point since, std::chrono::milliseconds amount,
+                      std::chrono::milliseconds timeout);
     // The played frame up to which the reference had heard the signal by `moment`.
     std::optional<std::int64_t> heardBy(Clock::time_point moment);
     // When the reference heard this played frame.

@@ -35,8 +35,7 @@ std::string unquoted(const std::string& value)
 {
     std::string out;
     for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '\\' && i + 1 < value.size())
-            ++i;
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
         out += value[i];
     }
     return out;
@@ -47,8 +46,7 @@ std::string tailOfLogs(const std::filesystem::path& dir)
     std::string text;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        if (entry.path().extension() != ".log")
-            continue;
+        if (entry.path().extension() != ".log") continue;
         std::ifstream in(entry.path());
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);)
@@ -80,8 +78,7 @@ bool everythingMustRun()
 {
     for (const char* name : {"CI", "TAMBREL_REQUIRE_SOUND_SERVERS"}) {
         const char* value = std::getenv(name);
-        if (value && *value && std::string(value) != "0" && std::string(value) != "false")
-            return true;
+        if (value && *value && std::string(value) != "0" && std::string(value) != "false") return true;
     }
     return false;
 }
@@ -90,17 +87,14 @@ bool ServerProcess::running() const
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat;
-    if (!std::getline(in, stat))
-        return false;
+    if (!std::getline(in, stat)) return false;
     auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return false;
+    if (close == std::string::npos) return false;
     std::istringstream fields(stat.substr(close + 2));
     std::vector<std::string> rest;
     for (std::string field; fields >> field;)
         rest.push_back(field);
-    if (rest.size() < 20 || rest[0] == "Z" || rest[0] == "X")
-        return false;
+    if (rest.size() < 20 || rest[0] == "Z" || rest[0] == "X") return false;
     return std::stoull(rest[19]) == startTime;
 }
 
@@ -109,16 +103,15 @@ SoundServer::SoundServer(Key, ServerKind kind, TempDir dir) : kind_(kind), dir_(
 Result<std::unique_ptr<SoundServer>> SoundServer::start(ServerKind kind, ServerOptions options)
 {
     auto dir = TempDir::create("/tmp/tambrel-snd-");
-    if (!dir)
-        return dir.error();
+    if (!dir) return dir.error();
     const std::string folder = dir->path().string();
     // This process owns the server: should it die without tearing down, the
     // script's watcher stops the server.
     std::map<std::string, std::string> environment;
-    if (options.desktopSinks)
-        environment["TAMBREL_PULSE_DESKTOP"] = "1";
+    if (options.desktopSinks) environment["TAMBREL_PULSE_DESKTOP"] = "1";
     auto started = runCommand(
-        commandLine({scriptPath, "start", nameOf(kind), folder, std::to_string(::getpid())}, environment), 30s);
+        commandLine({scriptPath, "start", nameOf(kind), folder, std::to_string(::getpid())}, environment),
+        30s);
     if (!started || !started->ok()) {
         std::string why = started ? trimmed(started->err) + " (" + started->exit.describe() + ")"
                                   : started.error().description;
@@ -127,8 +120,7 @@ Result<std::unique_ptr<SoundServer>> SoundServer::start(ServerKind kind, ServerO
         return harnessError("scripts/sound-server start " + nameOf(kind) + " failed: " + why);
     }
     auto server = std::make_unique<SoundServer>(Key{}, kind, std::move(*dir));
-    if (auto failed = server->readStartOutput(started->out))
-        return *failed;
+    if (auto failed = server->readStartOutput(started->out)) return *failed;
     return server;
 }
 
@@ -137,11 +129,9 @@ Status SoundServer::readStartOutput(const std::string& exports)
     std::istringstream lines(exports);
     for (std::string line; std::getline(lines, line);) {
         const std::string prefix = "export ";
-        if (line.rfind(prefix, 0) != 0)
-            continue;
+        if (line.rfind(prefix, 0) != 0) continue;
         auto eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
+        if (eq == std::string::npos) continue;
         environment_[line.substr(prefix.size(), eq - prefix.size())] = unquoted(line.substr(eq + 1));
     }
     if (!environment_.count("PULSE_SERVER"))
@@ -163,8 +153,7 @@ SoundServer::~SoundServer()
     runCommand(commandLine({scriptPath, "stop", dir_.path().string()}), 10s);
     // Whatever the script could not stop, by the pids it recorded.
     for (const auto& process : processes_)
-        if (process.running())
-            ::kill(process.pid, SIGKILL);
+        if (process.running()) ::kill(process.pid, SIGKILL);
 }
 
 std::filesystem::path SoundServer::scratchFile(const std::string& stem, const std::string& extension) const
@@ -183,8 +172,7 @@ Result<std::string> SoundServer::pactl(std::vector<std::string> args) const
     args.insert(args.begin(), "pactl");
     std::string what = args.size() > 1 ? "pactl " + args[1] : "pactl";
     auto result = runCommand(commandLine(std::move(args), environment_), 10s);
-    if (!result)
-        return result.error();
+    if (!result) return result.error();
     if (!result->ok())
         return harnessError(what + " failed: " + trimmed(result->err) + " (" + result->exit.describe() + ")");
     return trimmed(result->out);
@@ -205,13 +193,11 @@ Status SoundServer::waitFor(const std::string& what, const std::function<bool()>
 bool SoundServer::listed(const std::string& kind, const std::string& name) const
 {
     auto list = pactl({"list", "short", kind});
-    if (!list)
-        return false;
+    if (!list) return false;
     std::istringstream lines(*list);
     for (std::string line; std::getline(lines, line);) {
         auto columns = columnsOf(line);
-        if (columns.size() > 1 && columns[1] == name)
-            return true;
+        if (columns.size() > 1 && columns[1] == name) return true;
     }
     return false;
 }
@@ -230,21 +216,18 @@ std::string SoundServer::defaultSourceName() const
 
 Status SoundServer::addSink(const std::string& name, int rate, int channels)
 {
-    auto added = runCommand(commandLine({scriptPath, "add-sink", dir_.path().string(), name, std::to_string(rate),
-                                         std::to_string(channels)}),
+    auto added = runCommand(commandLine({scriptPath, "add-sink", dir_.path().string(), name,
+                                         std::to_string(rate), std::to_string(channels)}),
                             20s);
-    if (!added)
-        return added.error();
-    if (!added->ok())
-        return harnessError("scripts/sound-server add-sink failed: " + trimmed(added->err));
+    if (!added) return added.error();
+    if (!added->ok()) return harnessError("scripts/sound-server add-sink failed: " + trimmed(added->err));
     readProcesses();
     return std::nullopt;
 }
 
 Status SoundServer::setDefaultSink(const std::string& name)
 {
-    if (auto set = pactl({"set-default-sink", name}); !set)
-        return set.error();
+    if (auto set = pactl({"set-default-sink", name}); !set) return set.error();
     // On PipeWire the session manager applies the choice, a moment later.
     return waitFor("default sink " + name, [&] { return defaultSinkName() == name; });
 }
@@ -252,38 +235,30 @@ Status SoundServer::setDefaultSink(const std::string& name)
 Status SoundServer::removeSink(const std::string& name)
 {
     auto modules = pactl({"list", "short", "modules"});
-    if (!modules)
-        return modules.error();
+    if (!modules) return modules.error();
     std::string index;
     std::istringstream lines(*modules);
     for (std::string line; std::getline(lines, line);) {
         auto columns = columnsOf(line);
-        if (columns.size() < 3)
-            continue;
+        if (columns.size() < 3) continue;
         std::istringstream args(columns[2]);
         for (std::string arg; args >> arg;)
-            if (arg == "sink_name=" + name)
-                index = columns[0];
+            if (arg == "sink_name=" + name) index = columns[0];
     }
-    if (index.empty())
-        return harnessError("no module made sink " + name);
-    if (auto unloaded = pactl({"unload-module", index}); !unloaded)
-        return unloaded.error();
+    if (index.empty()) return harnessError("no module made sink " + name);
+    if (auto unloaded = pactl({"unload-module", index}); !unloaded) return unloaded.error();
     return waitFor("sink " + name + " to go", [&] { return !listed("sinks", name); });
 }
 
 Status SoundServer::forceQuantum(int frames)
 {
-    if (kind_ != ServerKind::pipewire)
-        return harnessError("only PipeWire has a graph quantum");
-    auto set = runCommand(commandLine({"pw-metadata", "-n", "settings", "0", "clock.force-quantum",
-                                       std::to_string(frames)},
-                                      environment_),
-                          10s);
-    if (!set)
-        return set.error();
-    if (!set->ok())
-        return harnessError("pw-metadata failed: " + trimmed(set->err));
+    if (kind_ != ServerKind::pipewire) return harnessError("only PipeWire has a graph quantum");
+    auto set = runCommand(
+        commandLine({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(frames)},
+                    environment_),
+        10s);
+    if (!set) return set.error();
+    if (!set->ok()) return harnessError("pw-metadata failed: " + trimmed(set->err));
     // The driver takes the new quantum at its next cycle; a few cycles of the
     // largest one are enough.
     std::this_thread::sleep_for(200ms);
@@ -295,16 +270,14 @@ Status SoundServer::addMicrophone(const std::string& name)
     // pipewire-pulse has no null source; a null sink of the source class is one.
     std::vector<std::string> args =
         kind_ == ServerKind::pulseaudio
-            ? std::vector<std::string>{"load-module", "module-null-source", "source_name=" + name, "rate=48000",
-                                       "format=s16le", "channels=2"}
-            : std::vector<std::string>{"load-module", "module-null-sink", "sink_name=" + name,
-                                       "media.class=Audio/Source/Virtual", "rate=48000", "channels=2"};
-    if (auto loaded = pactl(args); !loaded)
-        return loaded.error();
-    if (auto listedNow = waitFor("source " + name, [&] { return listed("sources", name); }))
-        return listedNow;
-    if (auto set = pactl({"set-default-source", name}); !set)
-        return set.error();
+            ? std::vector<std::string>{"load-module", "module-null-source", "source_name=" + name,
+                                       "rate=48000",  "format=s16le",       "channels=2"}
+            : std::vector<std::string>{"load-module",       "module-null-sink",
+                                       "sink_name=" + name, "media.class=Audio/Source/Virtual",
+                                       "rate=48000",        "channels=2"};
+    if (auto loaded = pactl(args); !loaded) return loaded.error();
+    if (auto listedNow = waitFor("source " + name, [&] { return listed("sources", name); })) return listedNow;
+    if (auto set = pactl({"set-default-source", name}); !set) return set.error();
     return waitFor("default source " + name, [&] { return defaultSourceName() == name; });
 }
 
@@ -314,12 +287,10 @@ std::vector<std::string> SoundServer::playbackSinks() const
     std::vector<std::string> result;
     auto sinks = pactl({"list", "short", "sinks"});
     auto inputs = pactl({"list", "short", "sink-inputs"});
-    if (!sinks || !inputs)
-        return result;
+    if (!sinks || !inputs) return result;
     std::istringstream sinkLines(*sinks);
     for (std::string line; std::getline(sinkLines, line);)
-        if (auto columns = columnsOf(line); columns.size() > 1)
-            sinkNames[columns[0]] = columns[1];
+        if (auto columns = columnsOf(line); columns.size() > 1) sinkNames[columns[0]] = columns[1];
     std::istringstream inputLines(*inputs);
     for (std::string line; std::getline(inputLines, line);)
         if (auto columns = columnsOf(line); columns.size() > 1)
@@ -330,14 +301,12 @@ std::vector<std::string> SoundServer::playbackSinks() const
 void SoundServer::kill()
 {
     for (const auto& process : processes_)
-        if (process.name != "dbus" && process.running())
-            ::kill(process.pid, SIGKILL);
+        if (process.name != "dbus" && process.running()) ::kill(process.pid, SIGKILL);
     waitFor(
         "the server to die",
         [&] {
             for (const auto& process : processes_)
-                if (process.name != "dbus" && process.running())
-                    return false;
+                if (process.name != "dbus" && process.running()) return false;
             return true;
         },
         2s);
@@ -359,27 +328,22 @@ Result<std::unique_ptr<Player>> Player::start(const SoundServer& server, const S
         std::ofstream out(file, std::ios::binary);
         out.write(reinterpret_cast<const char*>(samples.data()),
                   static_cast<std::streamsize>(samples.size() * sizeof(std::int16_t)));
-        if (!out)
-            return harnessError("cannot write " + file.string());
+        if (!out) return harnessError("cannot write " + file.string());
     }
-    std::vector<std::string> argv = {"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000",
-                                     "--channels=2"};
-    if (latencyMs > 0)
-        argv.push_back("--latency-msec=" + std::to_string(latencyMs));
-    if (!sink.empty())
-        argv.push_back("--device=" + sink);
+    std::vector<std::string> argv = {"pacat",          "--playback",   "--raw",
+                                     "--format=s16le", "--rate=48000", "--channels=2"};
+    if (latencyMs > 0) argv.push_back("--latency-msec=" + std::to_string(latencyMs));
+    if (!sink.empty()) argv.push_back("--device=" + sink);
     argv.push_back(file.string());
     auto process = ChildProcess::spawn(commandLine(std::move(argv), server.environment()));
-    if (!process)
-        return process.error();
+    if (!process) return process.error();
     return std::make_unique<Player>(Key{}, std::move(*process));
 }
 
 Status Player::waitForEnd(std::chrono::milliseconds timeout)
 {
     auto exit = process_->waitForExit(timeout);
-    if (!exit)
-        return harnessError("pacat still playing after " + std::to_string(timeout.count()) + " ms");
+    if (!exit) return harnessError("pacat still playing after " + std::to_string(timeout.count()) + " ms");
     if (!exit->exitedWith(0))
         return harnessError("pacat ended with " + exit->describe() + ": " + trimmed(process_->stderrText()));
     return std::nullopt;
@@ -387,25 +351,20 @@ Status Player::waitForEnd(std::chrono::milliseconds timeout)
 
 void Player::stop()
 {
-    if (process_->signal(SIGTERM))
-        return;
-    if (!process_->waitForExit(2s))
-        process_->signal(SIGKILL);
+    if (process_->signal(SIGTERM)) return;
+    if (!process_->waitForExit(2s)) process_->signal(SIGKILL);
 }
 
 Result<std::unique_ptr<RawRecorder>> RawRecorder::start(const SoundServer& server, const std::string& source,
                                                         int latencyMs)
 {
     std::string device = source;
-    if (device.empty())
-        device = server.defaultSinkName() + ".monitor";
-    std::vector<std::string> argv = {"parecord", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
-                                     "--device=" + device};
-    if (latencyMs > 0)
-        argv.push_back("--latency-msec=" + std::to_string(latencyMs));
+    if (device.empty()) device = server.defaultSinkName() + ".monitor";
+    std::vector<std::string> argv = {"parecord",     "--raw",        "--format=s16le",
+                                     "--rate=48000", "--channels=2", "--device=" + device};
+    if (latencyMs > 0) argv.push_back("--latency-msec=" + std::to_string(latencyMs));
     auto process = ChildProcess::spawn(commandLine(std::move(argv), server.environment()));
-    if (!process)
-        return process.error();
+    if (!process) return process.error();
     return std::make_unique<RawRecorder>(Key{}, std::move(*process));
 }
 
@@ -434,10 +393,8 @@ Samples RawRecorder::samples() const
 
 void RawRecorder::stop()
 {
-    if (process_->signal(SIGTERM))
-        return;
-    if (!process_->waitForExit(2s))
-        process_->signal(SIGKILL);
+    if (process_->signal(SIGTERM)) return;
+    if (!process_->waitForExit(2s)) process_->signal(SIGKILL);
 }
 
 } // namespace tambrel::testing

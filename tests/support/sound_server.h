@@ -143,8 +143,8 @@ public:
     RawRecorder(Key, std::unique_ptr<ChildProcess> process) : process_(std::move(process)) {}
     // An empty source records the default output's monitor; latencyMs 0: the
     // server's ordinary latency.
-    static Result<std::unique_ptr<RawRecorder>> start(const SoundServer& server, const std::string& source = {},
-                                                      int latencyMs = 10);
+    static Result<std::unique_ptr<RawRecorder>> start(const SoundServer& server,
+                                                      const std::string& source = {}, int latencyMs = 10);
 
     bool waitForFrames(std::int64_t frames, std::chrono::milliseconds timeout);
     std::int64_t framesBy(Clock::time_point moment) const;

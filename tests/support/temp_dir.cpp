@@ -16,8 +16,7 @@ Result<TempDir> TempDir::create(const std::string& prefix)
     for (char c : std::string("XXXXXX"))
         pattern.push_back(c);
     pattern.push_back('\0');
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return posixError(errno, "mkdtemp " + prefix);
+    if (::mkdtemp(pattern.data()) == nullptr) return posixError(errno, "mkdtemp " + prefix);
     return TempDir(std::filesystem::path(pattern.data()));
 }
 
@@ -37,8 +36,7 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept
 {
     if (this != &other) {
         std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
         path_ = std::exchange(other.path_, {});
     }
     return *this;
@@ -46,12 +44,11 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept
 
 TempDir::~TempDir()
 {
-    if (path_.empty())
-        return;
+    if (path_.empty()) return;
     std::error_code ignored;
     // Tests may leave read-only folders behind; make them removable first.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ignored);
     std::filesystem::remove_all(path_, ignored);
 }
 

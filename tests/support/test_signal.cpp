@@ -49,8 +49,7 @@ Samples makeTestSignal(std::uint64_t seed, std::int64_t frames, std::int16_t amp
     for (auto& sample : samples) {
         auto value = static_cast<std::int64_t>(splitmix(state) % span) - amplitude;
         // Silence is what the writer fills gaps with; the signal never holds it.
-        if (value == 0)
-            value = 1;
+        if (value == 0) value = 1;
         sample = static_cast<std::int16_t>(value);
     }
     return samples;
@@ -59,8 +58,7 @@ Samples makeTestSignal(std::uint64_t seed, std::int64_t frames, std::int16_t amp
 std::string Alignment::describe() const
 {
     std::ostringstream out;
-    if (!found)
-        return "signal not found in the recording";
+    if (!found) return "signal not found in the recording";
     out << "signal frames " << playedStart << ".." << playedEnd << " at recorded " << recordedStart << ".."
         << recordedEnd << ": matched " << matchedFrames << ", mismatched " << mismatchedFrames << ", dropped "
         << droppedFrames << ", inserted " << insertedFrames << ", stray " << strayFrames;
@@ -83,8 +81,7 @@ bool SignalIndex::matchesAt(const std::vector<std::uint32_t>& recorded, std::int
     const auto rn = static_cast<std::int64_t>(recorded.size());
     const auto pn = static_cast<std::int64_t>(played_.size());
     const std::int64_t length = std::min({verifyFrames, rn - r, pn - p});
-    if (length < keyFrames)
-        return false;
+    if (length < keyFrames) return false;
     return std::equal(recorded.begin() + r, recorded.begin() + r + length, played_.begin() + p);
 }
 
@@ -93,11 +90,9 @@ std::optional<SignalIndex::Sync> SignalIndex::nextSync(const std::vector<std::ui
 {
     const auto rn = static_cast<std::int64_t>(recorded.size());
     for (std::int64_t r = from; r + keyFrames <= rn; ++r) {
-        if (recorded[static_cast<std::size_t>(r)] == 0)
-            continue;
+        if (recorded[static_cast<std::size_t>(r)] == 0) continue;
         auto hit = index_.find(keyAt(recorded, r));
-        if (hit == index_.end() || !matchesAt(recorded, r, hit->second))
-            continue;
+        if (hit == index_.end() || !matchesAt(recorded, r, hit->second)) continue;
         Sync sync{r, hit->second};
         // The key grid may have put the hit a few frames after the true rejoin.
         while (sync.recorded > from && sync.played > 0 &&
@@ -116,14 +111,12 @@ std::optional<std::int64_t> SignalIndex::positionOf(const Samples& recorded, std
     // Only the frames a lookup can touch.
     const auto total = framesOf(recorded);
     const std::int64_t end = std::min(total, at + keyStride + verifyFrames);
-    if (at < 0 || at >= end)
-        return std::nullopt;
+    if (at < 0 || at >= end) return std::nullopt;
     const Samples slice(recorded.begin() + at * testChannels, recorded.begin() + end * testChannels);
     const auto words = framesAsWords(slice);
     for (std::int64_t r = 0; r < keyStride && r + keyFrames <= static_cast<std::int64_t>(words.size()); ++r) {
         auto hit = index_.find(keyAt(words, r));
-        if (hit != index_.end() && matchesAt(words, r, hit->second))
-            return hit->second - r;
+        if (hit != index_.end() && matchesAt(words, r, hit->second)) return hit->second - r;
     }
     return std::nullopt;
 }
@@ -139,8 +132,7 @@ Alignment SignalIndex::align(const Samples& recordedSamples) const
     std::int64_t p = 0;
     for (;;) {
         auto sync = nextSync(recorded, r);
-        if (!sync)
-            break;
+        if (!sync) break;
         if (!result.found) {
             result.found = true;
             result.recordedStart = sync->recorded;
@@ -166,7 +158,8 @@ Alignment SignalIndex::align(const Samples& recordedSamples) const
         }
         r = sync->recorded;
         p = sync->played;
-        while (r < rn && p < pn && recorded[static_cast<std::size_t>(r)] == played_[static_cast<std::size_t>(p)]) {
+        while (r < rn && p < pn &&
+               recorded[static_cast<std::size_t>(r)] == played_[static_cast<std::size_t>(p)]) {
             ++r;
             ++p;
             ++result.matchedFrames;

@@ -54,7 +54,8 @@ struct Alignment {
 
     bool exact() const
     {
-        return found && mismatchedFrames == 0 && droppedFrames == 0 && insertedFrames == 0 && strayFrames == 0;
+        return found && mismatchedFrames == 0 && droppedFrames == 0 && insertedFrames == 0 &&
+               strayFrames == 0;
     }
     std::string describe() const;
 };

@@ -16,7 +16,7 @@ namespace {
 
 struct ArgsCase {
     const char* name;
-    std::vector<const char*> argv;  // after the program's name
+    std::vector<const char*> argv; // after the program's name
     std::optional<std::string> path;
     friend void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -38,8 +38,7 @@ TEST_P(ParseArgs, FindsTheFirstOutWithAFollowingArgument)
 
 INSTANTIATE_TEST_SUITE_P(
     Rule, ParseArgs,
-    ::testing::Values(ArgsCase{"none", {}, std::nullopt},
-                      ArgsCase{"out_alone", {"--out"}, std::nullopt},
+    ::testing::Values(ArgsCase{"none", {}, std::nullopt}, ArgsCase{"out_alone", {"--out"}, std::nullopt},
                       ArgsCase{"out_last", {"-v", "x", "--out"}, std::nullopt},
                       ArgsCase{"joined_form", {"--out=/tmp/a.caf"}, std::nullopt},
                       ArgsCase{"other_case", {"--OUT", "/tmp/a.caf"}, std::nullopt},
@@ -98,7 +97,8 @@ std::string efprintBytes(std::string_view text)
     ::close(fds[1]);
     std::string bytes;
     char chunk[256];
-    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) bytes.append(chunk, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;)
+        bytes.append(chunk, static_cast<size_t>(n));
     ::close(fds[0]);
     return bytes;
 }

@@ -33,13 +33,14 @@ int threadsNamed(const std::string& name)
 
 bool threadGoneWithin(pid_t tid, std::chrono::milliseconds timeout)
 {
-    return waitFor([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }, timeout);
+    return waitFor([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); },
+                   timeout);
 }
 
 TEST(SerialQueue, RunsWorkInOrderOneAtATime)
 {
     auto queue = SerialQueue::create("test.order");
-    std::vector<int> seen;  // queue's thread only, read after the drain
+    std::vector<int> seen; // queue's thread only, read after the drain
     std::atomic<int> running{0};
     std::atomic<bool> overlapped{false};
     for (int i = 0; i < 1000; ++i) {
@@ -53,7 +54,8 @@ TEST(SerialQueue, RunsWorkInOrderOneAtATime)
     queue->async([&] { drained.set_value(); });
     drained.get_future().wait();
     ASSERT_EQ(seen.size(), 1000u);
-    for (int i = 0; i < 1000; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], i);
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_EQ(seen[static_cast<size_t>(i)], i);
     EXPECT_FALSE(overlapped);
 }
 
@@ -62,7 +64,8 @@ TEST(SerialQueue, RunsWhatWasSubmittedBeforeItsLastHolderLetGo)
     std::atomic<int> ran{0};
     {
         auto queue = SerialQueue::create("test.drain");
-        for (int i = 0; i < 100; ++i) queue->async([&] { ++ran; });
+        for (int i = 0; i < 100; ++i)
+            queue->async([&] { ++ran; });
     }
     EXPECT_EQ(ran, 100);
 }
@@ -91,9 +94,10 @@ TEST(SerialQueue, StartsItsThreadWhenItFirstGetsWorkAndEndsItWithTheLastHolder)
     const pid_t tid = started.get_future().get();
     EXPECT_TRUE(current);
     EXPECT_FALSE(queue->isCurrent());
-    EXPECT_EQ(threadsNamed("lazy.probe"), 1);  // one thread, named after the label
-    for (int i = 0; i < 10; ++i) queue->async([] {});
-    EXPECT_EQ(threadsNamed("lazy.probe"), 1);  // more work, still the same thread
+    EXPECT_EQ(threadsNamed("lazy.probe"), 1); // one thread, named after the label
+    for (int i = 0; i < 10; ++i)
+        queue->async([] {});
+    EXPECT_EQ(threadsNamed("lazy.probe"), 1); // more work, still the same thread
     release.set_value();
     queue.reset();
     EXPECT_TRUE(threadGoneWithin(tid, std::chrono::seconds(2)));
@@ -117,7 +121,7 @@ TEST(MainQueue, RunsWorkFirstThenTimersByDeadlineOnceTheClockReachesThem)
 {
     ManualClock clock;
     MainQueue queue(clock);
-    std::vector<std::string> events;  // this thread only
+    std::vector<std::string> events; // this thread only
     const auto start = clock.now();
     queue.asyncAfter(start + 60ms, [&] { events.push_back("late"); });
     queue.asyncAfter(start + 20ms, [&] { events.push_back("early"); });
@@ -130,11 +134,11 @@ TEST(MainQueue, RunsWorkFirstThenTimersByDeadlineOnceTheClockReachesThem)
     };
     const Step steps[] = {
         {0ms, {"work"}},
-        {19ms, {"work"}},  // a millisecond short of the deadline
+        {19ms, {"work"}}, // a millisecond short of the deadline
         {1ms, {"work", "early", "early, set second"}},
         {39ms, {"work", "early", "early, set second"}},
         {1ms, {"work", "early", "early, set second", "late"}},
-        {1h, {"work", "early", "early, set second", "late"}},  // each runs once
+        {1h, {"work", "early", "early, set second", "late"}}, // each runs once
     };
     for (const Step& step : steps) {
         clock.advance(step.advance);
@@ -156,7 +160,7 @@ TEST(MainQueue, WorkPostedByATimerRunsBeforeTheNextTimerThatIsAlreadyDue)
         queue.asyncAfter(start + 25ms, [&] { events.push_back("set by it"); });
     });
     queue.asyncAfter(start + 20ms, [&] { events.push_back("second timer"); });
-    clock.advance(30ms);  // everything is due at once, as after a stalled loop
+    clock.advance(30ms); // everything is due at once, as after a stalled loop
     EXPECT_FALSE(queue.runDue());
     EXPECT_EQ(events, (std::vector<std::string>{"first timer", "posted by it", "second timer", "set by it"}));
 }
@@ -181,7 +185,7 @@ TEST(MainQueue, StopEndsThePassAndLeavesLaterWorkForTheNextRun)
 TEST(MainQueue, RunsWorkTimersAndSignalEventsInRealTime)
 {
     MainQueue& main = MainQueue::shared();
-    std::vector<std::string> events;  // main loop only (this thread)
+    std::vector<std::string> events; // main loop only (this thread)
     const auto now = main.clock().now();
     main.asyncAfter(now + 300ms, [&] { events.push_back("late timer"); });
     main.asyncAfter(now + 20ms, [&] { events.push_back("early timer"); });

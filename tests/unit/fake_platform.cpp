@@ -102,7 +102,7 @@ void FakeStream::startCapture(CaptureCompletion completion)
             return;
         }
     }
-    Status answer = alreadyStopped               ? Status(Error{"fake", 16, "The capture has already ended"})
+    Status answer = alreadyStopped                ? Status(Error{"fake", 16, "The capture has already ended"})
                     : startAnswer == Answer::fail ? Status(startError)
                                                   : std::nullopt;
     threads_->run([this, completion = std::move(completion), answer] {
@@ -127,14 +127,17 @@ void FakeStream::stopCapture(CaptureCompletion completion)
     if (onStopRequested) onStopRequested();
     // As the real service: a start still under way fails, before the stop completes.
     if (start)
-        threads_->run([start = std::move(start)] { start(Error{"fake", 16, "The capture was stopped before it started"}); });
+        threads_->run([start = std::move(start)] {
+            start(Error{"fake", 16, "The capture was stopped before it started"});
+        });
     if (stopAnswer == Answer::silent) {
         std::lock_guard lock(mutex_);
         heldStops_.push_back(std::move(completion));
         return;
     }
-    Status answer = stopAnswer == Answer::fail || stopError ? Status(stopError.value_or(Error{"fake", 9, "stop failed"}))
-                                                             : std::nullopt;
+    Status answer = stopAnswer == Answer::fail || stopError
+                        ? Status(stopError.value_or(Error{"fake", 9, "stop failed"}))
+                        : std::nullopt;
     threads_->run([this, completion = std::move(completion), answer] {
         {
             std::lock_guard lock(mutex_);
@@ -220,13 +223,12 @@ void FakeCaptureService::getShareableContent(ShareableContentCompletion completi
         return;
     case Answer::fail:
         threads_->run([completion = std::move(completion), error = contentError, content = content] {
-            completion(content, error);  // content alongside an error must not be used
+            completion(content, error); // content alongside an error must not be used
         });
         return;
     case Answer::succeed:
-        threads_->run([completion = std::move(completion), content = content] {
-            completion(content, std::nullopt);
-        });
+        threads_->run(
+            [completion = std::move(completion), content = content] { completion(content, std::nullopt); });
         return;
     }
 }
@@ -312,7 +314,10 @@ void FakeWriter::startSessionAtSourceTime(CMTime startTime)
     sessionStart = startTime;
 }
 
-std::optional<Error> FakeWriter::error() const { return errorValue; }
+std::optional<Error> FakeWriter::error() const
+{
+    return errorValue;
+}
 
 void FakeWriter::finishWriting(std::function<void()> completion)
 {

@@ -25,10 +25,10 @@ namespace tambrel::testing {
 
 // How an asynchronous operation answers.
 enum class Answer {
-    succeed,  // completes at once on a thread of the fake's own
-    fail,     // completes at once on that thread, with the scripted error
-    silent,   // holds the completion; the test may fire it later (a
-              // held capture start fails when the stream is asked to stop)
+    succeed, // completes at once on a thread of the fake's own
+    fail,    // completes at once on that thread, with the scripted error
+    silent,  // holds the completion; the test may fire it later (a
+             // held capture start fails when the stream is asked to stop)
 };
 
 // Calls in the order they happened, from any thread.
@@ -50,7 +50,7 @@ public:
     std::vector<std::string> violations() const;
 
 private:
-    mutable std::mutex mutex_;  // guards calls_ and violations_
+    mutable std::mutex mutex_; // guards calls_ and violations_
     std::vector<std::string> calls_;
     std::vector<std::string> violations_;
 };
@@ -65,14 +65,16 @@ public:
     void joinAll();
 
 private:
-    std::mutex mutex_;  // guards threads_
+    std::mutex mutex_; // guards threads_
     std::vector<std::thread> threads_;
 };
 
 class FakeStream final : public Stream {
 public:
     FakeStream(std::shared_ptr<CallLog> log, std::shared_ptr<CompletionThreads> threads)
-        : log_(std::move(log)), threads_(std::move(threads)) {}
+        : log_(std::move(log)), threads_(std::move(threads))
+    {
+    }
 
     // Script.
     Status audioOutputResult;
@@ -80,7 +82,7 @@ public:
     Answer startAnswer = Answer::succeed;
     Error startError{"fake", 15, "capture could not start"};
     Answer stopAnswer = Answer::succeed;
-    std::optional<Error> stopError;  // sent with a succeeding stop when set
+    std::optional<Error> stopError; // sent with a succeeding stop when set
     // Hooks for a driver that feeds buffers by itself: called on the thread
     // that completes the start just before the completion, and at the start
     // of stopCapture (which waits for it, so no buffer follows the stop).
@@ -107,12 +109,12 @@ public:
 private:
     std::shared_ptr<CallLog> log_;
     std::shared_ptr<CompletionThreads> threads_;
-    std::mutex mutex_;  // guards everything below
+    std::mutex mutex_; // guards everything below
     std::weak_ptr<StreamOutput> audioOutput_, screenOutput_;
     std::shared_ptr<SerialQueue> audioQueue_, screenQueue_;
     std::deque<CaptureCompletion> heldStops_;
     bool started_ = false;
-    bool stopCompleted_ = false;  // a stop completion has been handed over
+    bool stopCompleted_ = false; // a stop completion has been handed over
     // Like the real service, a stop ends the stream for good: a held start
     // fails, and later outputs and starts are refused.
     bool stopRequested_ = false;
@@ -122,15 +124,16 @@ private:
 class FakeCaptureService final : public CaptureService {
 public:
     FakeCaptureService(std::shared_ptr<CallLog> log, std::shared_ptr<CompletionThreads> threads)
-        : log_(log), threads_(threads), stream(std::make_shared<FakeStream>(log, threads)) {}
+        : log_(log), threads_(threads), stream(std::make_shared<FakeStream>(log, threads))
+    {
+    }
 
     Answer contentAnswer = Answer::succeed;
     ShareableContent content{{Display{"out", "Output", "out.monitor", true}}};
     Error contentError{"fake", 7, "content unavailable"};
 
     void getShareableContent(ShareableContentCompletion completion) override;
-    std::shared_ptr<Stream> makeStream(const ContentFilter& filter,
-                                       const StreamConfiguration& configuration,
+    std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                        std::weak_ptr<StreamDelegate> delegate) override;
 
     // What the session asked for.
@@ -150,8 +153,11 @@ class FakeWriter;
 
 class FakeInput final : public AssetWriterInput {
 public:
-    FakeInput(std::shared_ptr<CallLog> log, std::shared_ptr<FakeWriter> writer, AudioOutputSettings outputSettings)
-        : settings(outputSettings), log_(std::move(log)), writer_(std::move(writer)) {}
+    FakeInput(std::shared_ptr<CallLog> log, std::shared_ptr<FakeWriter> writer,
+              AudioOutputSettings outputSettings)
+        : settings(outputSettings), log_(std::move(log)), writer_(std::move(writer))
+    {
+    }
 
     // Script: readiness answers in turn (the last repeats); append results too.
     std::vector<bool> readiness{true};
@@ -183,7 +189,9 @@ private:
 class FakeWriter final : public AssetWriter {
 public:
     FakeWriter(std::shared_ptr<CallLog> log, std::shared_ptr<CompletionThreads> threads)
-        : log_(std::move(log)), threads_(std::move(threads)) {}
+        : log_(std::move(log)), threads_(std::move(threads))
+    {
+    }
 
     bool canAddInputResult = true;
     bool startWritingResult = true;
@@ -211,14 +219,16 @@ public:
 private:
     std::shared_ptr<CallLog> log_;
     std::shared_ptr<CompletionThreads> threads_;
-    std::mutex mutex_;  // guards heldFinishes_
+    std::mutex mutex_; // guards heldFinishes_
     std::deque<std::function<void()>> heldFinishes_;
 };
 
 class FakeMediaWriter final : public MediaWriterFactory {
 public:
     FakeMediaWriter(std::shared_ptr<CallLog> log, std::shared_ptr<CompletionThreads> threads)
-        : log_(log), writer(std::make_shared<FakeWriter>(log, threads)) {}
+        : log_(log), writer(std::make_shared<FakeWriter>(log, threads))
+    {
+    }
 
     std::optional<Error> creationError;
 

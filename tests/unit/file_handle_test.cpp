@@ -90,7 +90,9 @@ TEST_P(BoundedWrite, GivesUpOnAFullStreamInTimeAndLeavesTheHostsFlagsAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, BoundedWrite, ::testing::Values(Stream::pipe, Stream::socket),
-                         [](const auto& row) { return std::string(row.param == Stream::pipe ? "pipe" : "socket"); });
+                         [](const auto& row) {
+                             return std::string(row.param == Stream::pipe ? "pipe" : "socket");
+                         });
 
 // A regular file is written through the host's own descriptor, at the
 // offset the host's earlier writes left.

@@ -35,7 +35,7 @@ bool waitForFile(const fs::path& path, std::chrono::milliseconds deadline)
 struct HeldStep {
     const char* name;
     std::string script;
-    bool oldFile;  // an old file at the path, so the replacing steps run
+    bool oldFile; // an old file at the path, so the replacing steps run
     friend void PrintTo(const HeldStep& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -46,16 +46,17 @@ class StopDuringStart : public ::testing::TestWithParam<std::tuple<HeldStep, int
 TEST_P(StopDuringStart, EndsWithZeroAndNoLine)
 {
     const auto& [step, signalNumber] = GetParam();
-    HostRun run(SCRIPTED_BINARY, {"--out", "@OUT"}, {{"TAMBREL_SCRIPT", step.script}, {"TAMBREL_MARK", "@MARK"}},
-                false, [&](const fs::path& dir) {
+    HostRun run(SCRIPTED_BINARY, {"--out", "@OUT"},
+                {{"TAMBREL_SCRIPT", step.script}, {"TAMBREL_MARK", "@MARK"}}, false,
+                [&](const fs::path& dir) {
                     if (step.oldFile) std::ofstream(dir / "rec.caf") << "old";
                 });
     ASSERT_TRUE(run.child);
     ASSERT_TRUE(waitForFile(run.dir->path() / "reached", 10s)) << run.child->stderrText();
     ASSERT_TRUE(waitForCaughtSignals(run.child->pid(), {SIGTERM, SIGINT, SIGHUP}, 10s));
     run.child->signal(signalNumber);
-    EXPECT_EQ(run.waitForExit(10s), 0) << (run.exit ? run.exit->describe() : "still running") << "; "
-                                       << run.child->stderrText();
+    EXPECT_EQ(run.waitForExit(10s), 0)
+        << (run.exit ? run.exit->describe() : "still running") << "; " << run.child->stderrText();
     EXPECT_EQ(run.child->stderrText(), "");
     EXPECT_EQ(run.child->stdoutText(), "");
 }
@@ -75,7 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
                           HeldStep{"screen_output", "hold=addStreamOutput(screen)", false},
                           HeldStep{"capture_start", "startCapture=silent,mark=startCapture", false}),
         ::testing::Values(SIGTERM, SIGINT, SIGHUP)),
-    [](const auto& p) { return std::string(std::get<0>(p.param).name) + "_" + sigabbrev_np(std::get<1>(p.param)); });
+    [](const auto& p) {
+        return std::string(std::get<0>(p.param).name) + "_" + sigabbrev_np(std::get<1>(p.param));
+    });
 
 // A child spawned with what ChildProcess always resets: a chosen signal mask,
 // and standard output on a descriptor of the test's choosing.
@@ -101,9 +104,11 @@ struct RawChild {
         posix_spawnattr_setsigdefault(&attributes, &all);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        if (::posix_spawn(&child.pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) child.pid = -1;
+        if (::posix_spawn(&child.pid, argv[0], &actions, &attributes, argv.data(), environ) != 0)
+            child.pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         ::close(err[1]);
@@ -124,7 +129,8 @@ struct RawChild {
     {
         std::string text;
         char chunk[512];
-        for (ssize_t n; (n = ::read(errRead, chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
+        for (ssize_t n; (n = ::read(errRead, chunk, sizeof chunk)) > 0;)
+            text.append(chunk, size_t(n));
         return text;
     }
 
@@ -179,7 +185,8 @@ TEST_P(ReaderGone, StopsWithZeroSoonAfter)
     const auto status = child.waitForEnd(5s);
     ASSERT_TRUE(status) << "still running 5 s after its reader left";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    std::cout << "[  measure ] stopped " << std::chrono::duration<double, std::milli>(Clock::now() - gone).count()
+    std::cout << "[  measure ] stopped "
+              << std::chrono::duration<double, std::milli>(Clock::now() - gone).count()
               << " ms after the reader left\n";
     EXPECT_EQ(child.stderrText(), "");
 }
@@ -199,8 +206,10 @@ TEST(BlockedAtSpawn, StopSignalsStillStop)
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         sigset_t blocked;
         sigemptyset(&blocked);
-        for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&blocked, s);
-        RawChild child = RawChild::spawn({SCRIPTED_BINARY, "--out", (*dir / "rec.caf").string()}, fds[1], blocked);
+        for (int s : {SIGTERM, SIGINT, SIGHUP})
+            sigaddset(&blocked, s);
+        RawChild child =
+            RawChild::spawn({SCRIPTED_BINARY, "--out", (*dir / "rec.caf").string()}, fds[1], blocked);
         ::close(fds[1]);
         ASSERT_GT(child.pid, 0);
         EXPECT_EQ(readLine(fds[0], 10s), "READY\n");

@@ -70,7 +70,8 @@ struct HostRun {
 
 // True once the process has handlers in place for all the signals, i.e. its
 // start-up has got past setting up the stop requests.
-inline bool waitForCaughtSignals(pid_t pid, const std::vector<int>& signals, std::chrono::milliseconds deadline)
+inline bool waitForCaughtSignals(pid_t pid, const std::vector<int>& signals,
+                                 std::chrono::milliseconds deadline)
 {
     return waitFor(
         [&] {
@@ -79,7 +80,8 @@ inline bool waitForCaughtSignals(pid_t pid, const std::vector<int>& signals, std
                 if (row.rfind("SigCgt:", 0) != 0) continue;
                 const unsigned long long mask = std::stoull(row.substr(7), nullptr, 16);
                 bool all = true;
-                for (int s : signals) all = all && ((mask >> (s - 1)) & 1ull);
+                for (int s : signals)
+                    all = all && ((mask >> (s - 1)) & 1ull);
                 return all;
             }
             return false;

@@ -84,7 +84,7 @@ TEST(HostWatch, ALivingParentIsNoReason)
         EXPECT_TRUE(watch.watching());
         EXPECT_FALSE(gone.waitFor(300ms));
     }
-    EXPECT_EQ(gone.seen(), 0);  // ending the watch reports nothing
+    EXPECT_EQ(gone.seen(), 0); // ending the watch reports nothing
 }
 
 // The watchdog on a clock the test moves: five seconds take none. The real

@@ -5,7 +5,6 @@
 namespace tambrel::testing {
 namespace {
 
-
 class Intake : public SessionTest {
 protected:
     void SetUp() override
@@ -21,7 +20,7 @@ protected:
 TEST_F(Intake, ScreenFramesAndUnreadyBuffersNeitherStartNorSignal)
 {
     stream().deliver(OwnedBuffer{}, StreamOutputType::screen);
-    stream().deliver(OwnedBuffer{}, static_cast<StreamOutputType>(7));  // an unknown type
+    stream().deliver(OwnedBuffer{}, static_cast<StreamOutputType>(7)); // an unknown type
     deliverAudio(0, /*ready=*/false);
     EXPECT_EQ(platform.log->count("startWriting"), 0u);
     EXPECT_TRUE(recorded.outputs().empty());
@@ -45,7 +44,8 @@ TEST_F(Intake, SessionStartsAtTheFirstBufferTimeWhole)
 
 TEST_F(Intake, StartsOnceAndSignalsReadyOnceOverManyBuffers)
 {
-    for (int i = 0; i < 5; ++i) deliverAudio(i * 480);
+    for (int i = 0; i < 5; ++i)
+        deliverAudio(i * 480);
     EXPECT_EQ(platform.log->count("startWriting"), 1u);
     EXPECT_EQ(platform.log->count("startSessionAtSourceTime"), 1u);
     EXPECT_EQ(recorded.outputs(), std::vector<std::string>{"READY"});
@@ -58,7 +58,7 @@ TEST_F(Intake, FirstBufferTheInputIsNotReadyForStillStartsAndSignals)
     input().readiness = {false, true};
     deliverAudio(0);
     EXPECT_EQ(platform.log->count("startWriting"), 1u);
-    EXPECT_EQ(platform.log->count("appendSampleBuffer"), 0u);  // dropped, silently
+    EXPECT_EQ(platform.log->count("appendSampleBuffer"), 0u); // dropped, silently
     EXPECT_EQ(recorded.outputs(), std::vector<std::string>{"READY"});
     EXPECT_TRUE(recorded.errors().empty());
     deliverAudio(480);
@@ -69,14 +69,16 @@ TEST_F(Intake, RefusedAppendsAreReportedEachTimeAndRecordingGoesOn)
 {
     input().appendResults = {false};
     writer().errorValue = Error{"fake", 5, "disk gone"};
-    for (int i = 0; i < 10; ++i) deliverAudio(i * 480);
+    for (int i = 0; i < 10; ++i)
+        deliverAudio(i * 480);
 
     const auto lines = recorded.interleaved();
     ASSERT_EQ(lines.size(), 11u);
     // The first refusal's line comes before "READY".
     EXPECT_EQ(lines[0], "err:ERROR: append failed: disk gone");
     EXPECT_EQ(lines[1], "out:READY");
-    for (std::size_t i = 2; i < lines.size(); ++i) EXPECT_EQ(lines[i], "err:ERROR: append failed: disk gone");
+    for (std::size_t i = 2; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], "err:ERROR: append failed: disk gone");
     EXPECT_TRUE(recorded.exitStatuses().empty());
     EXPECT_EQ(platform.log->count("startWriting"), 1u);
 }
@@ -109,11 +111,10 @@ TEST_P(WriterRefusesToStart, ReportsAndExitsWithThreeWithoutReady)
     EXPECT_EQ(platform.log->count("appendSampleBuffer"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Descriptions, WriterRefusesToStart,
-    ::testing::Values(RefusalCase{Error{"posix", 28, "No space left on device"},
-                                  "ERROR: startWriting failed: No space left on device"},
-                      RefusalCase{std::nullopt, "ERROR: startWriting failed: unknown"}));
+INSTANTIATE_TEST_SUITE_P(Descriptions, WriterRefusesToStart,
+                         ::testing::Values(RefusalCase{Error{"posix", 28, "No space left on device"},
+                                                       "ERROR: startWriting failed: No space left on device"},
+                                           RefusalCase{std::nullopt, "ERROR: startWriting failed: unknown"}));
 
 } // namespace
 } // namespace tambrel::testing

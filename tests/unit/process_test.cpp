@@ -56,18 +56,19 @@ TEST_P(ScriptedFailure, WritesOneLineAndExitsWithItsStatus)
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, ScriptedFailure,
-    ::testing::Values(
-        FailureCase{"content_error", "content=fail", 2, "ERROR: content unavailable\n"},
-        FailureCase{"no_displays", "content=empty", 2, "ERROR: no displays available\n"},
-        FailureCase{"capture_start_error", "startCapture=fail", 2, "ERROR: capture could not start\n"},
-        FailureCase{"writer_refuses_to_start", "startWriting=fail", 3,
-                    "ERROR: startWriting failed: Permission denied\n"},
-        FailureCase{"writer_refuses_without_error", "startWriting=fail-unknown", 3,
-                    "ERROR: startWriting failed: unknown\n"},
-        // Start-up that cannot get a thread or memory says so instead of aborting.
-        FailureCase{"no_thread_at_start_up", "services=no-thread", 2,
-                    "ERROR: cannot start: Resource temporarily unavailable\n"},
-        FailureCase{"no_memory_at_start_up", "services=no-memory", 2, "ERROR: out of memory while starting\n"}),
+    ::testing::Values(FailureCase{"content_error", "content=fail", 2, "ERROR: content unavailable\n"},
+                      FailureCase{"no_displays", "content=empty", 2, "ERROR: no displays available\n"},
+                      FailureCase{"capture_start_error", "startCapture=fail", 2,
+                                  "ERROR: capture could not start\n"},
+                      FailureCase{"writer_refuses_to_start", "startWriting=fail", 3,
+                                  "ERROR: startWriting failed: Permission denied\n"},
+                      FailureCase{"writer_refuses_without_error", "startWriting=fail-unknown", 3,
+                                  "ERROR: startWriting failed: unknown\n"},
+                      // Start-up that cannot get a thread or memory says so instead of aborting.
+                      FailureCase{"no_thread_at_start_up", "services=no-thread", 2,
+                                  "ERROR: cannot start: Resource temporarily unavailable\n"},
+                      FailureCase{"no_memory_at_start_up", "services=no-memory", 2,
+                                  "ERROR: out of memory while starting\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 class StopSignal : public ::testing::TestWithParam<int> {};
@@ -101,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(TermIntAndHup, StopSignal, ::testing::Values(SIGTERM, S
 struct WatchdogCase {
     const char* name;
     std::string script;
-    bool secondSignal;  // another SIGTERM 2 s after the first
+    bool secondSignal; // another SIGTERM 2 s after the first
     friend void PrintTo(const WatchdogCase& c, std::ostream* os) { *os << c.name; }
 };
 

@@ -47,7 +47,8 @@ std::set<std::string> scriptItems()
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t comma = text.find(',', start);
-        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string item =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (!item.empty()) items.insert(item);
         if (comma == std::string::npos) break;
         start = comma + 1;
@@ -59,7 +60,7 @@ std::set<std::string> scriptItems()
 struct Feeder {
     std::shared_ptr<FakeStream> stream;
     std::atomic<bool> running{false};
-    std::mutex mutex;  // guards thread: started on a completion thread, joined on the main thread
+    std::mutex mutex; // guards thread: started on a completion thread, joined on the main thread
     std::thread thread;
 
     void start()
@@ -87,7 +88,7 @@ struct Feeder {
 
 // Lets a held stream call go on once the stream has been asked to stop.
 struct StopLatch {
-    std::mutex mutex;  // guards stopped
+    std::mutex mutex; // guards stopped
     std::condition_variable changed;
     bool stopped = false;
 
@@ -115,7 +116,8 @@ std::string scriptValue(const std::set<std::string>& items, const std::string& k
 
 void noteReached()
 {
-    if (const char* mark = std::getenv("TAMBREL_MARK")) ::close(::open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (const char* mark = std::getenv("TAMBREL_MARK"))
+        ::close(::open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
 }
 
 MediaServices scriptedServices()
@@ -141,7 +143,8 @@ MediaServices scriptedServices()
                 stopLatch.wait();
                 return;
             }
-            for (;;) ::pause();
+            for (;;)
+                ::pause();
         };
     }
 
@@ -161,7 +164,8 @@ MediaServices scriptedServices()
         feeder.stop();
         stopLatch.release();
         if (stopBlocks)
-            for (;;) ::pause();
+            for (;;)
+                ::pause();
     };
 
     auto& writer = *platform.mediaWriter->writer;

@@ -1,6 +1,5 @@
 #include "tests/unit/session_fixture.h"
 
-
 namespace tambrel::testing {
 
 SessionHost RecordedHost::host()
@@ -59,7 +58,8 @@ void SessionTest::TearDown()
     platform.threads->joinAll();
     session.reset();
     // Whatever the test checked, the session kept to the services' contracts.
-    EXPECT_EQ(platform.log->violations(), std::vector<std::string>{}) << "calls: " << ::testing::PrintToString(platform.log->calls());
+    EXPECT_EQ(platform.log->violations(), std::vector<std::string>{})
+        << "calls: " << ::testing::PrintToString(platform.log->calls());
 }
 
 std::shared_ptr<AudioCapture> SessionTest::makeSession(const std::string& relative)

@@ -16,7 +16,7 @@
 namespace tambrel::testing {
 
 struct RecordedHost {
-    std::mutex mutex;  // guards the three lists
+    std::mutex mutex; // guards the three lists
     std::vector<std::string> errLines, outLines;
     std::vector<int> exits;
     // Both streams in the order written, "err:" / "out:" prefixed.
@@ -42,7 +42,7 @@ protected:
     void deliverAudio(std::int64_t frame, bool ready = true);
 
     TempDir scratch;
-    std::filesystem::path dir;  // scratch's path
+    std::filesystem::path dir; // scratch's path
     FakePlatform platform;
     RecordedHost recorded;
     std::shared_ptr<AudioCapture> session;

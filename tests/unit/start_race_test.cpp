@@ -77,7 +77,7 @@ TEST_F(StartRace, AFailureBeforeAnyStopIsReportedAndTheStopStandsAside)
     makeSession();
     ASSERT_TRUE(session->start().has_value());
     EXPECT_TRUE(session->claimStartFailure());
-    EXPECT_TRUE(session->claimStartFailure());  // asking again changes nothing
+    EXPECT_TRUE(session->claimStartFailure()); // asking again changes nothing
     Probe done;
     session->stop(done.make());
     settle();
@@ -134,15 +134,16 @@ TEST_P(NotAFile, EndsTheStartAndIsLeftAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, NotAFile,
-    ::testing::Values(
-        StandingCase{"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "a named pipe (FIFO)"},
-        StandingCase{"character_device",
-                     [](const fs::path& p) {
-                         if (::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
-                             GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
-                     },
-                     "a character device"},
-        StandingCase{"socket", bindSocket, "a socket"}),
+    ::testing::Values(StandingCase{"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+                                   "a named pipe (FIFO)"},
+                      StandingCase{"character_device",
+                                   [](const fs::path& p) {
+                                       if (::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+                                           GTEST_SKIP()
+                                               << "cannot make a device node here: " << std::strerror(errno);
+                                   },
+                                   "a character device"},
+                      StandingCase{"socket", bindSocket, "a socket"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A relative path whose working directory was removed: the start fails at

@@ -13,12 +13,12 @@ namespace fs = std::filesystem;
 struct StartCase {
     const char* name;
     std::function<void(FakePlatform&, const fs::path& dir)> script;
-    std::string outputPath;  // relative to the test folder
+    std::string outputPath; // relative to the test folder
     // Expected outcome: the error (domain, code, text) or success.
     std::optional<Error> error;
     bool writer, input, stream;
     bool folderCreated;
-    const char* lastCall;  // the last service call of the sequence
+    const char* lastCall; // the last service call of the sequence
     friend void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -68,8 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](FakePlatform& p, const fs::path&) { p.captureService->content.displays.clear(); },
                   "rec/out.caf", Error{"Tambrel", 1, "no displays available"}, false, false, false, false,
                   "getShareableContent"},
-        StartCase{"folder_below_a_file",
-                  [](FakePlatform&, const fs::path& d) { std::ofstream(d / "plain"); },
+        StartCase{"folder_below_a_file", [](FakePlatform&, const fs::path& d) { std::ofstream(d / "plain"); },
                   "plain/sub/out.caf", Error{posixErrorDomain, ENOTDIR, ""}, false, false, false, false,
                   "createDirectory"},
         StartCase{"writer_not_created",
@@ -80,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "makeAssetWriter"},
         StartCase{"input_rejected",
                   [](FakePlatform& p, const fs::path&) { p.mediaWriter->writer->canAddInputResult = false; },
-                  "rec/out.caf", Error{"Tambrel", 2, "asset writer rejected audio input"}, true, false, false, true,
-                  "canAddInput"},
+                  "rec/out.caf", Error{"Tambrel", 2, "asset writer rejected audio input"}, true, false, false,
+                  true, "canAddInput"},
         StartCase{"audio_output_refused",
                   [](FakePlatform& p, const fs::path&) {
                       p.captureService->stream->audioOutputResult = Error{"fake", 31, "no audio output"};
@@ -94,10 +93,13 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "rec/out.caf", Error{"fake", 32, "no screen output"}, true, true, true, true,
                   "addStreamOutput(screen)"},
-        StartCase{"capture_start_error",
-                  [](FakePlatform& p, const fs::path&) { p.captureService->stream->startAnswer = Answer::fail; },
-                  "rec/out.caf", Error{"fake", 15, "capture could not start"}, true, true, true, true, "startCapture"},
-        StartCase{"success", noScript, "a/b/c/out.caf", std::nullopt, true, true, true, true, "startCapture"}),
+        StartCase{
+            "capture_start_error",
+            [](FakePlatform& p, const fs::path&) { p.captureService->stream->startAnswer = Answer::fail; },
+            "rec/out.caf", Error{"fake", 15, "capture could not start"}, true, true, true, true,
+            "startCapture"},
+        StartCase{"success", noScript, "a/b/c/out.caf", std::nullopt, true, true, true, true,
+                  "startCapture"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // The folder-below-a-file case checks the domain and code; its text names the path.
@@ -118,10 +120,18 @@ TEST_F(SessionTest, StartsInOrderWithTheFileFormatAndTheFirstDisplay)
                                                  Display{"second", "", "second.monitor", false}};
     startRecording();
 
-    const std::vector<std::string> expected{
-        "getShareableContent", "createDirectory", "fileExistsAtPath", "makeAssetWriter",
-        "makeAssetWriterInput", "setExpectsMediaDataInRealTime", "canAddInput", "addInput",
-        "makeStream", "addStreamOutput(audio)", "addStreamOutput(screen)", "startCapture"};
+    const std::vector<std::string> expected{"getShareableContent",
+                                            "createDirectory",
+                                            "fileExistsAtPath",
+                                            "makeAssetWriter",
+                                            "makeAssetWriterInput",
+                                            "setExpectsMediaDataInRealTime",
+                                            "canAddInput",
+                                            "addInput",
+                                            "makeStream",
+                                            "addStreamOutput(audio)",
+                                            "addStreamOutput(screen)",
+                                            "startCapture"};
     EXPECT_EQ(platform.log->calls(), expected);
 
     ASSERT_TRUE(platform.captureService->filter);
@@ -179,7 +189,7 @@ TEST_F(SessionTest, LeavesAFolderAtTheOutputLocationAlone)
 
 TEST_F(SessionTest, ContentNextToAnErrorIsNotUsed)
 {
-    platform.captureService->contentAnswer = Answer::fail;  // sends content too
+    platform.captureService->contentAnswer = Answer::fail; // sends content too
     makeSession();
     EXPECT_EQ(session->start(), contentError);
     EXPECT_EQ(platform.log->count("makeStream"), 0u);

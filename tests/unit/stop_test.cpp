@@ -8,7 +8,6 @@
 namespace tambrel::testing {
 namespace {
 
-
 // Counts completions and logs them among the service calls.
 struct CompletionProbe {
     std::shared_ptr<CallLog> log;
@@ -48,8 +47,8 @@ TEST_F(Stop, WithoutAudioMarksTheInputFinishedButFinishesNoFile)
     auto done = probe();
     session->stop(done.make());
     ASSERT_TRUE(platform.log->waitFor("completion"));
-    EXPECT_EQ(callsAfter("stopCapture"),
-              (std::vector<std::string>{"stopCapture", "stopCapture completion", "markAsFinished", "completion"}));
+    EXPECT_EQ(callsAfter("stopCapture"), (std::vector<std::string>{"stopCapture", "stopCapture completion",
+                                                                   "markAsFinished", "completion"}));
 }
 
 struct StopErrorCase {
@@ -70,12 +69,12 @@ TEST_P(StopWithAudio, FinishesTheFileBeforeCompleting)
     session->stop(done.make());
     ASSERT_TRUE(platform.log->waitFor("finishWriting"));
     platform.captureService->stream->drainAudioQueue();
-    EXPECT_EQ(*done.calls, 0);  // not before the writer says it has finished
+    EXPECT_EQ(*done.calls, 0); // not before the writer says it has finished
 
     ASSERT_TRUE(platform.mediaWriter->writer->fireHeldFinish());
     EXPECT_EQ(callsAfter("stopCapture"),
-              (std::vector<std::string>{"stopCapture", "stopCapture completion", "markAsFinished", "finishWriting",
-                                        "finishWriting completion", "completion"}));
+              (std::vector<std::string>{"stopCapture", "stopCapture completion", "markAsFinished",
+                                        "finishWriting", "finishWriting completion", "completion"}));
     EXPECT_EQ(*done.calls, 1);
     // Nothing was cleared, and a failed stop was not reported.
     EXPECT_TRUE(session->hasStream() && session->hasAssetWriter() && session->hasAudioInput());
@@ -94,7 +93,8 @@ TEST_F(Stop, BuffersHandedOverBeforeTheStopAreAppendedBeforeTheFinish)
     // Hold the audio queue so buffers and the finishing step pile up behind it.
     std::atomic<bool> release{false};
     stream.audioQueue()->async([&] {
-        while (!release) std::this_thread::yield();
+        while (!release)
+            std::this_thread::yield();
     });
     for (int i = 0; i < 3; ++i) {
         OwnedBuffer buffer;
@@ -149,7 +149,7 @@ TEST_F(Stop, ASessionGoneBeforeTheStopCompletesTouchesNothing)
     platform.captureService->stream->drainAudioQueue();
     std::weak_ptr<AudioCapture> weak = session;
     session.reset();
-    ASSERT_TRUE(weak.expired());  // a pending stop does not keep the session
+    ASSERT_TRUE(weak.expired()); // a pending stop does not keep the session
 
     ASSERT_TRUE(platform.captureService->stream->fireHeldStop());
     EXPECT_EQ(*done.calls, 1);
@@ -164,15 +164,16 @@ TEST_F(Stop, AStreamThatStoppedByItselfIsReportedOnceAndStillFinishes)
     platform.captureService->stream->stopByItself(Error{"sound server", 1, "the sound server went away\n"});
     platform.threads->joinAll();
     // Exactly one line, text untouched (its own line feed kept).
-    EXPECT_EQ(recorded.errors(), std::vector<std::string>{"ERROR: stream stopped: the sound server went away\n"});
+    EXPECT_EQ(recorded.errors(),
+              std::vector<std::string>{"ERROR: stream stopped: the sound server went away\n"});
     EXPECT_TRUE(recorded.exitStatuses().empty());
 
     auto done = probe();
     session->stop(done.make());
     ASSERT_TRUE(platform.log->waitFor("completion"));
     EXPECT_EQ(callsAfter("stopCapture"),
-              (std::vector<std::string>{"stopCapture", "stopCapture completion", "markAsFinished", "finishWriting",
-                                        "finishWriting completion", "completion"}));
+              (std::vector<std::string>{"stopCapture", "stopCapture completion", "markAsFinished",
+                                        "finishWriting", "finishWriting completion", "completion"}));
 }
 
 // The watchdog is armed before the stop is requested, so a stop call that

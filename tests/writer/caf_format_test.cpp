@@ -20,7 +20,8 @@ template <std::size_t N>
 std::vector<std::uint8_t> bytes(const std::array<std::byte, N>& a)
 {
     std::vector<std::uint8_t> out;
-    for (std::byte b : a) out.push_back(std::uint8_t(b));
+    for (std::byte b : a)
+        out.push_back(std::uint8_t(b));
     return out;
 }
 
@@ -35,19 +36,13 @@ std::vector<std::uint8_t> fileBytes(const std::string& path)
 const std::vector<std::uint8_t> stereo48kHeaderWith(std::uint64_t dataChunkSize)
 {
     std::vector<std::uint8_t> h = bytes({
-        'c', 'a', 'f', 'f', 0x00, 0x01, 0x00, 0x00,
-        'd', 'e', 's', 'c', 0, 0, 0, 0, 0, 0, 0, 32,
-        0x40, 0xE7, 0x70, 0x00, 0x00, 0x00, 0x00, 0x00,
-        'l', 'p', 'c', 'm',
-        0, 0, 0, 2,
-        0, 0, 0, 4,
-        0, 0, 0, 1,
-        0, 0, 0, 2,
-        0, 0, 0, 16,
-        'd', 'a', 't', 'a', 0, 0, 0, 0, 0, 0, 0, 0,
-        0, 0, 0, 0,
+        'c', 'a', 'f', 'f',  0x00, 0x01, 0x00, 0x00, 'd',  'e',  's',  'c', 0,   0,   0,   0, 0,
+        0,   0,   32,  0x40, 0xE7, 0x70, 0x00, 0x00, 0x00, 0x00, 0x00, 'l', 'p', 'c', 'm', 0, 0,
+        0,   2,   0,   0,    0,    4,    0,    0,    0,    1,    0,    0,   0,   2,   0,   0, 0,
+        16,  'd', 'a', 't',  'a',  0,    0,    0,    0,    0,    0,    0,   0,   0,   0,   0, 0,
     });
-    for (int i = 0; i < 8; ++i) h[56 + std::size_t(i)] = std::uint8_t(dataChunkSize >> (8 * (7 - i)));
+    for (int i = 0; i < 8; ++i)
+        h[56 + std::size_t(i)] = std::uint8_t(dataChunkSize >> (8 * (7 - i)));
     return h;
 }
 
@@ -56,9 +51,9 @@ TEST(CafHeader, StereoAt48kHasThePublishedLayout)
     EXPECT_EQ(bytes(caf::encodeHeader(caf::PcmFormat{48000, 2}, 0)), stereo48kHeaderWith(4));
     // 64-bit size, edit count included; beyond 4 GiB too.
     const std::int64_t big = std::int64_t(5) << 32;
-    EXPECT_EQ(bytes(caf::encodeHeader(caf::PcmFormat{48000, 2}, big)), stereo48kHeaderWith(std::uint64_t(big) + 4));
-    EXPECT_EQ(bytes(caf::encodeDataSize(big)),
-              bytes({0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x04}));
+    EXPECT_EQ(bytes(caf::encodeHeader(caf::PcmFormat{48000, 2}, big)),
+              stereo48kHeaderWith(std::uint64_t(big) + 4));
+    EXPECT_EQ(bytes(caf::encodeDataSize(big)), bytes({0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x04}));
 }
 
 TEST(CafHeader, RateAndChannelsFollowTheSettings)

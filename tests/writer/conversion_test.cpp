@@ -16,7 +16,10 @@ struct FloatCase {
     std::int16_t out;
 };
 
-void PrintTo(const FloatCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FloatCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class FloatToInt16 : public ::testing::TestWithParam<FloatCase> {};
 
@@ -43,21 +46,17 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FloatToInt16,
     ::testing::Values(
         FloatCase{"silence", 0.0f, 0}, FloatCase{"negativeZero", -0.0f, 0},
-        FloatCase{"plusFullScaleClipsTo32767", 1.0f, 32767},
-        FloatCase{"minusFullScale", -1.0f, -32768},
-        FloatCase{"largestBelowFullScale", 32767 * lsb, 32767},
-        FloatCase{"overPlusClips", 1.5f, 32767}, FloatCase{"overMinusClips", -7.0f, -32768},
+        FloatCase{"plusFullScaleClipsTo32767", 1.0f, 32767}, FloatCase{"minusFullScale", -1.0f, -32768},
+        FloatCase{"largestBelowFullScale", 32767 * lsb, 32767}, FloatCase{"overPlusClips", 1.5f, 32767},
+        FloatCase{"overMinusClips", -7.0f, -32768},
         FloatCase{"plusInfinity", std::numeric_limits<float>::infinity(), 32767},
         FloatCase{"minusInfinity", -std::numeric_limits<float>::infinity(), -32768},
         FloatCase{"nan", std::numeric_limits<float>::quiet_NaN(), 0},
-        FloatCase{"negativeNan", -std::numeric_limits<float>::quiet_NaN(), 0},
-        FloatCase{"half", 0.5f, 16384}, FloatCase{"minusQuarter", -0.25f, -8192},
-        FloatCase{"belowHalfStepRoundsDown", 0.49f * lsb, 0},
+        FloatCase{"negativeNan", -std::numeric_limits<float>::quiet_NaN(), 0}, FloatCase{"half", 0.5f, 16384},
+        FloatCase{"minusQuarter", -0.25f, -8192}, FloatCase{"belowHalfStepRoundsDown", 0.49f * lsb, 0},
         FloatCase{"aboveHalfStepRoundsUp", 0.51f * lsb, 1},
-        FloatCase{"negativeAboveHalfStep", -0.51f * lsb, -1},
-        FloatCase{"halfStepToEvenZero", 0.5f * lsb, 0},
-        FloatCase{"oneAndHalfToEvenTwo", 1.5f * lsb, 2},
-        FloatCase{"twoAndHalfToEvenTwo", 2.5f * lsb, 2},
+        FloatCase{"negativeAboveHalfStep", -0.51f * lsb, -1}, FloatCase{"halfStepToEvenZero", 0.5f * lsb, 0},
+        FloatCase{"oneAndHalfToEvenTwo", 1.5f * lsb, 2}, FloatCase{"twoAndHalfToEvenTwo", 2.5f * lsb, 2},
         FloatCase{"minusOneAndHalf", -1.5f * lsb, -2},
         FloatCase{"nearFullScaleHalfStep", 32766.5f * lsb, 32766},
         FloatCase{"denormal", std::numeric_limits<float>::denorm_min(), 0}),
@@ -68,7 +67,10 @@ struct LayoutCase {
     int channels;
 };
 
-void PrintTo(const LayoutCase& c, std::ostream* os) { *os << layoutName(c.layout) << " " << c.channels; }
+void PrintTo(const LayoutCase& c, std::ostream* os)
+{
+    *os << layoutName(c.layout) << " " << c.channels;
+}
 
 class InputLayouts : public ::testing::TestWithParam<LayoutCase> {};
 
@@ -79,14 +81,15 @@ TEST_P(InputLayouts, ConvertAnyRangeToInterleavedInt16)
     const auto [layout, channels] = GetParam();
     const std::int64_t frames = 301;
     Samples source = pattern(1000, frames, channels);
-    source[0] = -32768;  // the extremes pass through too
+    source[0] = -32768; // the extremes pass through too
     source[1] = 32767;
     OwnedBuffer b(source, channels, layout, makeTime(0, 48000));
 
     for (auto [first, count] : {std::pair<std::int64_t, std::int64_t>{0, frames}, {37, 200}, {300, 1}}) {
         Samples out(std::size_t(count * channels), 99);
         caf::convertToInt16(b.get().data, b.get().format, frames, first, count, out.data());
-        const Samples expected(source.begin() + first * channels, source.begin() + (first + count) * channels);
+        const Samples expected(source.begin() + first * channels,
+                               source.begin() + (first + count) * channels);
         EXPECT_EQ(out, expected) << "frames " << first << "+" << count;
     }
 }
@@ -105,8 +108,9 @@ TEST(Conversion, WriterStoresConvertedFloatSamples)
 {
     WriterRig rig;
     ASSERT_TRUE(rig.writer);
-    const std::vector<float> in = {0.0f, -0.0f, 1.0f, -1.0f, 1.25f, -3.0f,
-                                   std::numeric_limits<float>::quiet_NaN(), 0.5f, 1.5f * lsb, -0.51f * lsb};
+    const std::vector<float> in = {
+        0.0f, -0.0f,      1.0f,        -1.0f, 1.25f, -3.0f, std::numeric_limits<float>::quiet_NaN(),
+        0.5f, 1.5f * lsb, -0.51f * lsb};
     SampleBuffer b;
     b.presentationTimeStamp = makeTime(0, 48000);
     b.format = AudioStreamDescription{48000, 2, SampleFormat::float32, true};

@@ -34,7 +34,7 @@ TEST(DamagedFile, TruncatedMidRecordingIsReadableAfterTheNextUpdateAndAfterFinis
     ASSERT_TRUE(rig.appendPattern(0, before));
     ASSERT_TRUE(waitFor([&] { return headerFrames(rig.path) == before; }));
 
-    fs::resize_file(rig.path, 0);  // `: > take.caf`
+    fs::resize_file(rig.path, 0); // `: > take.caf`
 
     const std::int64_t after = 4800;
     ASSERT_TRUE(rig.appendPattern(before, after));

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::int64_t bufferFrames = 480;  // 10 ms
+constexpr std::int64_t bufferFrames = 480; // 10 ms
 
 // The process's file-size limit, with SIGXFSZ ignored so that an oversized
 // write fails with EFBIG instead of ending the process.
@@ -99,7 +99,7 @@ struct Recording {
         writer->finishWriting([done] { done->store(true); });
         const bool finished = waitFor([&] { return done->load(); });
         input.reset();
-        writer.reset();  // the writer thread has ended
+        writer.reset(); // the writer thread has ended
         return finished;
     }
 
@@ -115,10 +115,10 @@ struct Player {
     explicit Player(Recording& recording) : rec(recording) {}
 
     Recording& rec;
-    std::int64_t next = 0;  // timeline frame of the next buffer
+    std::int64_t next = 0; // timeline frame of the next buffer
     std::vector<std::string> lines;
     Samples expected;
-    std::size_t takenEnd = 0;  // samples up to the end of the last buffer taken
+    std::size_t takenEnd = 0; // samples up to the end of the last buffer taken
 
     // Plays one buffer; true when the writer took it.
     bool play()
@@ -166,7 +166,10 @@ struct DiskCase {
     int errnoValue;
 };
 
-void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DiskCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class FullDisk : public ::testing::TestWithParam<DiskCase> {};
 
@@ -247,7 +250,8 @@ TEST(WriteError, ThatCannotHealIsReportedOnceAndEndsWriting)
     Recording rig(dir.file("take.caf"), quickOptions());
     ASSERT_TRUE(rig.writer);
     Player player(rig);
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(player.play());
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(player.play());
     ASSERT_TRUE(waitFor([&] { return headerFrames(rig.path) == player.next; }));
 
     // Find the writer's descriptor and close it behind its back.

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <thread>
 
-
 namespace tambrel::testing {
 namespace {
 
@@ -84,7 +83,8 @@ TEST(IndependentReaders, OpenFinishedAndMidRecordingFiles)
     ASSERT_TRUE(rig.finish());
 
     expectStereo48kHolding(earlyCopy, earlyFrames, earlyFrames);
-    for (const std::string& copy : busyCopies) expectStereo48kHolding(copy, earlyFrames, busyAtMost);
+    for (const std::string& copy : busyCopies)
+        expectStereo48kHolding(copy, earlyFrames, busyAtMost);
     expectStereo48kHolding(rig.path, frames, frames);
 }
 

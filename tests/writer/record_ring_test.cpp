@@ -13,12 +13,15 @@ namespace {
 
 using caf::RecordRing;
 
-std::byte fill(std::int64_t record, std::size_t i) { return std::byte(std::uint8_t(record * 31 + std::int64_t(i))); }
+std::byte fill(std::int64_t record, std::size_t i)
+{
+    return std::byte(std::uint8_t(record * 31 + std::int64_t(i)));
+}
 
 TEST(RecordRing, DeliversEveryRecordOnceInOrderAcrossWraps)
 {
     constexpr std::int64_t records = 20000;
-    RecordRing ring(4096);  // small: a wrap every few records
+    RecordRing ring(4096); // small: a wrap every few records
     std::int64_t mismatches = 0;
     std::int64_t received = 0;
 
@@ -34,7 +37,8 @@ TEST(RecordRing, DeliversEveryRecordOnceInOrderAcrossWraps)
                 const std::size_t size = silence ? 0 : std::size_t(n * 7 % 1000);
                 bool ok = r.kind == (silence ? RecordRing::Kind::silence : RecordRing::Kind::audio) &&
                           r.frames == n && r.payload.size() == size;
-                for (std::size_t i = 0; ok && i < r.payload.size(); ++i) ok = r.payload[i] == fill(n, i);
+                for (std::size_t i = 0; ok && i < r.payload.size(); ++i)
+                    ok = r.payload[i] == fill(n, i);
                 mismatches += ok ? 0 : 1;
                 ++batch;
             }
@@ -60,7 +64,8 @@ TEST(RecordRing, DeliversEveryRecordOnceInOrderAcrossWraps)
             std::this_thread::yield();
             continue;
         }
-        for (std::size_t i = 0; i < size; ++i) payload[i] = fill(n, i);
+        for (std::size_t i = 0; i < size; ++i)
+            payload[i] = fill(n, i);
         ring.commit();
         ++n;
     }
@@ -73,7 +78,7 @@ TEST(RecordRing, DeliversEveryRecordOnceInOrderAcrossWraps)
 TEST(RecordRing, RefusesWhatDoesNotFitWithoutChangingAnything)
 {
     RecordRing ring(256);
-    EXPECT_TRUE(ring.reserve(RecordRing::Kind::audio, 1, 300).empty());  // larger than the ring
+    EXPECT_TRUE(ring.reserve(RecordRing::Kind::audio, 1, 300).empty()); // larger than the ring
     EXPECT_EQ(ring.freeBytes(), 256u);
     ASSERT_FALSE(ring.reserve(RecordRing::Kind::audio, 1, 200).empty());
     ring.commit();

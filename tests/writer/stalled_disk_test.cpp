@@ -33,7 +33,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;  // guards open_ and waiting_
+    std::mutex mutex_; // guards open_ and waiting_
     std::condition_variable opened_;
     bool open_ = false;
     int waiting_ = 0;

@@ -9,14 +9,14 @@ namespace tambrel::testing {
 namespace {
 
 struct AppendStep {
-    CMTime at;             // the buffer's presentation time
-    std::int64_t content;  // pattern frame of its first sample
+    CMTime at;            // the buffer's presentation time
+    std::int64_t content; // pattern frame of its first sample
     std::int64_t frames;
 };
 
 struct Segment {
     bool silent;
-    std::int64_t from;  // pattern frame (ignored for silence)
+    std::int64_t from; // pattern frame (ignored for silence)
     std::int64_t frames;
 };
 
@@ -27,11 +27,23 @@ struct TimelineCase {
     std::vector<Segment> file;
 };
 
-void PrintTo(const TimelineCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TimelineCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-constexpr CMTime at48k(std::int64_t frame) { return makeTime(frame, 48000); }
-constexpr Segment audio(std::int64_t from, std::int64_t frames) { return {false, from, frames}; }
-constexpr Segment gap(std::int64_t frames) { return {true, 0, frames}; }
+constexpr CMTime at48k(std::int64_t frame)
+{
+    return makeTime(frame, 48000);
+}
+constexpr Segment audio(std::int64_t from, std::int64_t frames)
+{
+    return {false, from, frames};
+}
+constexpr Segment gap(std::int64_t frames)
+{
+    return {true, 0, frames};
+}
 
 class Timeline : public ::testing::TestWithParam<TimelineCase> {};
 
@@ -67,30 +79,38 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Timeline,
     ::testing::Values(
         TimelineCase{"contiguous", at48k(0), {{at48k(0), 0, 480}, {at48k(480), 480, 480}}, {audio(0, 960)}},
-        TimelineCase{"gapBecomesSilence", at48k(0),
+        TimelineCase{"gapBecomesSilence",
+                     at48k(0),
                      {{at48k(0), 0, 480}, {at48k(1440), 1440, 480}},
                      {audio(0, 480), gap(960), audio(1440, 480)}},
-        TimelineCase{"overlapTrimmed", at48k(0),
-                     {{at48k(0), 0, 480}, {at48k(240), 240, 480}}, {audio(0, 720)}},
-        TimelineCase{"bufferWhollyWrittenAlready", at48k(0),
-                     {{at48k(0), 0, 960}, {at48k(100), 100, 480}, {at48k(960), 960, 10}}, {audio(0, 970)}},
+        TimelineCase{
+            "overlapTrimmed", at48k(0), {{at48k(0), 0, 480}, {at48k(240), 240, 480}}, {audio(0, 720)}},
+        TimelineCase{"bufferWhollyWrittenAlready",
+                     at48k(0),
+                     {{at48k(0), 0, 960}, {at48k(100), 100, 480}, {at48k(960), 960, 10}},
+                     {audio(0, 970)}},
         // 0.9 ms late, then 0.9 ms early: each buffer follows on directly.
-        TimelineCase{"jitterAbsorbed", at48k(0),
+        TimelineCase{"jitterAbsorbed",
+                     at48k(0),
                      {{at48k(0), 0, 480}, {at48k(480 + 43), 480, 480}, {at48k(960 - 43), 960, 480}},
                      {audio(0, 1440)}},
         // 1.1 ms late is a gap.
-        TimelineCase{"justOverToleranceIsAGap", at48k(0),
+        TimelineCase{"justOverToleranceIsAGap",
+                     at48k(0),
                      {{at48k(0), 0, 480}, {at48k(480 + 53), 533, 480}},
                      {audio(0, 480), gap(53), audio(533, 480)}},
-        TimelineCase{"beforeSessionStartTrimmed", at48k(1000),
+        TimelineCase{"beforeSessionStartTrimmed",
+                     at48k(1000),
                      {{at48k(0), -1000, 480}, {at48k(760), -240, 480}, {at48k(1240), 240, 100}},
                      {audio(0, 340)}},
-        TimelineCase{"otherTimescaleAndNonZeroStart", nanoStart,
+        TimelineCase{"otherTimescaleAndNonZeroStart",
+                     nanoStart,
                      {{afterNanoStart(0), 0, 480},
                       {afterNanoStart(20'000'000), 960, 480},   // 20 ms: 10 ms gap
                       {afterNanoStart(25'000'000), 1200, 480}}, // 5 ms back: overlap
                      {audio(0, 480), gap(480), audio(960, 720)}},
-        TimelineCase{"longGap", at48k(0),
+        TimelineCase{"longGap",
+                     at48k(0),
                      {{at48k(0), 0, 10}, {at48k(10 + 5 * 48000), 10 + 5 * 48000, 10}},
                      {audio(0, 10), gap(5 * 48000), audio(10 + 5 * 48000, 10)}}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -101,9 +121,9 @@ TEST(PlaceBuffer, SplitsIntoSilenceSkipAndFrames)
         std::int64_t next, start, count, silence, skip, frames;
     };
     const Row rows[] = {
-        {0, 0, 480, 0, 0, 480},       {480, 480, 480, 0, 0, 480},  {480, 528, 480, 0, 0, 480},
-        {480, 529, 480, 49, 0, 480},  {480, 432, 480, 0, 0, 480},  {480, 431, 480, 0, 49, 431},
-        {0, -100, 480, 0, 100, 380},  {0, -600, 480, 0, 480, 0},   {960, 0, 480, 0, 480, 0},
+        {0, 0, 480, 0, 0, 480},        {480, 480, 480, 0, 0, 480}, {480, 528, 480, 0, 0, 480},
+        {480, 529, 480, 49, 0, 480},   {480, 432, 480, 0, 0, 480}, {480, 431, 480, 0, 49, 431},
+        {0, -100, 480, 0, 100, 380},   {0, -600, 480, 0, 480, 0},  {960, 0, 480, 0, 480, 0},
         {200, -100, 480, 0, 300, 180}, {0, 5000, 0, 0, 0, 0},
     };
     for (const Row& r : rows) {

@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 std::set<std::string> listing(const fs::path& dir)
 {
     std::set<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) names.insert(entry.path().string());
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        names.insert(entry.path().string());
     return names;
 }
 
@@ -36,10 +37,13 @@ struct LocationCase {
     // Prepares the folder and returns the output path; empty to skip, with
     // the reason in `skip`.
     std::function<std::string(const TempDir&, std::optional<ScopedTmpfs>&, std::string& skip)> prepare;
-    const char* reason;  // part of the error text
+    const char* reason; // part of the error text
 };
 
-void PrintTo(const LocationCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LocationCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class UnusableLocation : public ::testing::TestWithParam<LocationCase> {};
 
@@ -55,9 +59,11 @@ TEST_P(UnusableLocation, WriterCreationFailsAndCreatesNothing)
     }
     const auto before = listing(dir.path());
 
-    auto made = makeCafWriterFactory()->makeAssetWriter(URL::fileURLWithPath(path), FileType::coreAudioFormat);
+    auto made =
+        makeCafWriterFactory()->makeAssetWriter(URL::fileURLWithPath(path), FileType::coreAudioFormat);
     ASSERT_FALSE(made.ok());
-    EXPECT_NE(made.error().description.find(GetParam().reason), std::string::npos) << made.error().description;
+    EXPECT_NE(made.error().description.find(GetParam().reason), std::string::npos)
+        << made.error().description;
     EXPECT_NE(made.error().description.find(path), std::string::npos) << made.error().description;
     EXPECT_EQ(listing(dir.path()), before);
 }
@@ -86,23 +92,24 @@ INSTANTIATE_TEST_SUITE_P(
                          return d.file("take.caf");
                      },
                      "File exists"},
-        LocationCase{"folderNotWritable",
-                     [](const TempDir& d, std::optional<ScopedTmpfs>& mount, std::string& skip) -> std::string {
-                         const fs::path folder = d.path() / "locked";
-                         fs::create_directory(folder);
-                         if (::geteuid() != 0) {
-                             fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-                             return (folder / "take.caf").string();
-                         }
-                         // Permissions do not bind root; a read-only file system does.
-                         mount.emplace(folder, "size=64k", true);
-                         if (!mount->mounted()) {
-                             skip = "cannot make an unwritable folder as root: " + mount->failure();
-                             return {};
-                         }
-                         return (folder / "take.caf").string();
-                     },
-                     "cannot create"}),
+        LocationCase{
+            "folderNotWritable",
+            [](const TempDir& d, std::optional<ScopedTmpfs>& mount, std::string& skip) -> std::string {
+                const fs::path folder = d.path() / "locked";
+                fs::create_directory(folder);
+                if (::geteuid() != 0) {
+                    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+                    return (folder / "take.caf").string();
+                }
+                // Permissions do not bind root; a read-only file system does.
+                mount.emplace(folder, "size=64k", true);
+                if (!mount->mounted()) {
+                    skip = "cannot make an unwritable folder as root: " + mount->failure();
+                    return {};
+                }
+                return (folder / "take.caf").string();
+            },
+            "cannot create"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // What appears at the location between creation and startWriting is never
@@ -158,7 +165,11 @@ TEST(CanAddInput, TakesOnlySettingsItCanProduce)
     };
     const Row rows[] = {
         {"session's settings", outputSettings(), true},
-        {"mono 44.1 kHz", with([](auto& s) { s.sampleRate = 44100; s.numberOfChannels = 1; }), true},
+        {"mono 44.1 kHz", with([](auto& s) {
+             s.sampleRate = 44100;
+             s.numberOfChannels = 1;
+         }),
+         true},
         {"not lpcm", with([](auto& s) { s.formatID = 0x61616320; }), false},
         {"24-bit", with([](auto& s) { s.bitDepth = 24; }), false},
         {"big-endian", with([](auto& s) { s.isBigEndian = true; }), false},
@@ -171,7 +182,8 @@ TEST(CanAddInput, TakesOnlySettingsItCanProduce)
     TempDir dir;
     auto factory = makeCafWriterFactory();
     for (const Row& r : rows) {
-        auto made = factory->makeAssetWriter(URL::fileURLWithPath(dir.file("a.caf")), FileType::coreAudioFormat);
+        auto made =
+            factory->makeAssetWriter(URL::fileURLWithPath(dir.file("a.caf")), FileType::coreAudioFormat);
         ASSERT_TRUE(made.ok());
         EXPECT_EQ(made.value()->canAddInput(*factory->makeAssetWriterInput(MediaType::audio, r.settings)),
                   r.accepted)
@@ -182,7 +194,8 @@ TEST(CanAddInput, TakesOnlySettingsItCanProduce)
     auto first = factory->makeAssetWriterInput(MediaType::audio, outputSettings());
     made.value()->addInput(first);
     EXPECT_FALSE(made.value()->canAddInput(*first));
-    EXPECT_FALSE(made.value()->canAddInput(*factory->makeAssetWriterInput(MediaType::audio, outputSettings())));
+    EXPECT_FALSE(
+        made.value()->canAddInput(*factory->makeAssetWriterInput(MediaType::audio, outputSettings())));
 }
 
 struct RefusalCase {
@@ -191,7 +204,10 @@ struct RefusalCase {
     const char* reason;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class RefusedBuffer : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -219,15 +235,16 @@ TEST_P(RefusedBuffer, IsNotWrittenAndSaysWhy)
 INSTANTIATE_TEST_SUITE_P(
     Table, RefusedBuffer,
     ::testing::Values(
-        RefusalCase{"otherRate", [](SampleBuffer& b) { b.format.sampleRate = 44100; }, "sample rate is 44100 Hz"},
+        RefusalCase{"otherRate", [](SampleBuffer& b) { b.format.sampleRate = 44100; },
+                    "sample rate is 44100 Hz"},
         RefusalCase{"otherChannelCount",
                     [](SampleBuffer& b) {
                         b.format.channelCount = 1;
                         b.frameCount *= 2;
                     },
                     "has 1 channel, the output 2 channels"},
-        RefusalCase{"dataShorterThanFrames", [](SampleBuffer& b) { b.data = b.data.first(b.data.size() - 1); },
-                    "frames need"},
+        RefusalCase{"dataShorterThanFrames",
+                    [](SampleBuffer& b) { b.data = b.data.first(b.data.size() - 1); }, "frames need"},
         RefusalCase{"dataNotReady", [](SampleBuffer& b) { b.dataReady = false; }, "not ready"},
         RefusalCase{"negativeFrameCount", [](SampleBuffer& b) { b.frameCount = -1; }, "negative"}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -236,7 +253,8 @@ TEST(Lifecycle, AppendsOutsideWritingAreRefusedWithAReason)
 {
     TempDir dir;
     auto factory = makeCafWriterFactory();
-    auto writer = factory->makeAssetWriter(URL::fileURLWithPath(dir.file("a.caf")), FileType::coreAudioFormat).value();
+    auto writer =
+        factory->makeAssetWriter(URL::fileURLWithPath(dir.file("a.caf")), FileType::coreAudioFormat).value();
     auto input = factory->makeAssetWriterInput(MediaType::audio, outputSettings());
     writer->addInput(input);
     OwnedBuffer b(pattern(0, 480), 2, Layout::floatInterleaved, makeTime(0, 48000));
@@ -286,7 +304,7 @@ TEST(Lifecycle, EveryFinishCompletesOnceOnAWriterThread)
     }));
 
     rig.input.reset();
-    rig.writer.reset();  // joins the writer thread: nothing else can still come
+    rig.writer.reset(); // joins the writer thread: nothing else can still come
     ASSERT_EQ(threads.size(), 3u);
     for (std::size_t i = 0; i < threads.size(); ++i) {
         EXPECT_NE(threads[i], std::this_thread::get_id());

@@ -43,11 +43,15 @@ Samples pattern(std::int64_t firstFrame, std::int64_t frames, int channels)
     Samples out;
     out.reserve(std::size_t(frames * channels));
     for (std::int64_t f = 0; f < frames; ++f)
-        for (int c = 0; c < channels; ++c) out.push_back(patternSample(firstFrame + f, c));
+        for (int c = 0; c < channels; ++c)
+            out.push_back(patternSample(firstFrame + f, c));
     return out;
 }
 
-Samples silence(std::int64_t frames, int channels) { return Samples(std::size_t(frames * channels), 0); }
+Samples silence(std::int64_t frames, int channels)
+{
+    return Samples(std::size_t(frames * channels), 0);
+}
 
 AudioOutputSettings outputSettings()
 {
@@ -97,7 +101,8 @@ std::int64_t headerFrames(const std::string& path)
     in.seekg(std::streamoff(caf::dataSizeOffset));
     if (!in.read(reinterpret_cast<char*>(field.data()), 8)) return -1;
     std::uint64_t size = 0;
-    for (unsigned char b : field) size = size << 8 | b;
+    for (unsigned char b : field)
+        size = size << 8 | b;
     return std::int64_t(size - 4) / 4;
 }
 
@@ -107,6 +112,9 @@ bool copyLikeCp(const std::string& from, const std::string& to)
     return copied && copied->ok();
 }
 
-Samples fileSamples(const std::string& path) { return readWithLibsndfile(path).samples; }
+Samples fileSamples(const std::string& path)
+{
+    return readWithLibsndfile(path).samples;
+}
 
 } // namespace tambrel::testing

@@ -43,12 +43,12 @@ private:
 // A test that needs its own small file system mounts it here; where this
 // process may not mount, the test is skipped with the reason, and on CI,
 // where tests run as root, it fails instead.
-#define TAMBREL_REQUIRE_MOUNTED(mount)                                                      \
-    do {                                                                                    \
-        if (!(mount).mounted()) {                                                           \
-            if (::tambrel::testing::everythingMustRun()) GTEST_FAIL() << (mount).failure(); \
-            GTEST_SKIP() << (mount).failure();                                              \
-        }                                                                                   \
+#define TAMBREL_REQUIRE_MOUNTED(mount)                                                                       \
+    do {                                                                                                     \
+        if (!(mount).mounted()) {                                                                            \
+            if (::tambrel::testing::everythingMustRun()) GTEST_FAIL() << (mount).failure();                  \
+            GTEST_SKIP() << (mount).failure();                                                               \
+        }                                                                                                    \
     } while (false)
 
 // Sample `channel` of timeline frame `frame`: distinct for neighbouring
@@ -58,7 +58,7 @@ std::int16_t patternSample(std::int64_t frame, int channel);
 Samples pattern(std::int64_t firstFrame, std::int64_t frames, int channels = 2);
 Samples silence(std::int64_t frames, int channels = 2);
 
-AudioOutputSettings outputSettings();  // the session's seven keys
+AudioOutputSettings outputSettings(); // the session's seven keys
 
 // A writer for a file in its own folder, input added, writing and session
 // started at `start`.
