@@ -299,6 +299,13 @@ void MainQueue::run()
                 timeoutMs = int(clock_.realWaitUntil(next).count());
             }
         }
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer defers a signal handler that lands just as this
+        // thread enters poll() until the thread next leaves a call it
+        // intercepts; with no timeout that can be never, and the stop request
+        // is lost. Waking once a second lets the held handler run.
+        if (timeoutMs < 0 || timeoutMs > 1000) timeoutMs = 1000;
+#endif
 
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {signalPipeRead, POLLIN, 0}};
         const int ready = ::poll(fds, signalPipeRead >= 0 ? 2 : 1, timeoutMs);
