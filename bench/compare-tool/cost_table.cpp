@@ -1,5 +1,7 @@
 #include "bench/compare-tool/cost_table.h"
 
+#include "bench/compare-tool/table.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -8,24 +10,6 @@
 
 namespace tambrel::compare {
 namespace {
-
-std::string number(double value, int decimals)
-{
-    if (std::isnan(value)) return "–";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
-double median(std::vector<double> values)
-{
-    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }),
-                 values.end());
-    if (values.empty()) return NAN;
-    std::sort(values.begin(), values.end());
-    const auto n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 double medianOf(const CostRuns& runs, const std::function<double(const CostRun&)>& field)
 {

@@ -17,11 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Clock;
 
-double msBetween(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
 // Everything one run needs: a folder, the signal playing, the recorder running.
 struct Session {
     std::unique_ptr<testing::TempDir> dir;

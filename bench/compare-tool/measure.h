@@ -5,6 +5,7 @@
 #include "bench/compare-tool/recorders.h"
 #include "tests/support/sound_server.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -46,6 +47,12 @@ struct KilledRun {
     double playedMs = NAN; // played between spawn and kill
     std::vector<ReaderYield> readers;
 };
+
+// Milliseconds from one moment of the test clock to another.
+inline double msBetween(testing::Clock::time_point from, testing::Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
 
 StoppedRun recordAndStop(const Recorder& recorder, const std::string& tambrel,
                          const testing::SoundServer& server, double seconds, std::uint64_t seed);

@@ -1,5 +1,7 @@
 #include "bench/compare-tool/ordinary.h"
 
+#include "bench/compare-tool/measure.h"
+
 #include "tests/support/audio_file.h"
 #include "tests/support/temp_dir.h"
 
@@ -13,11 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Clock;
-
-double msBetween(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
 
 } // namespace
 

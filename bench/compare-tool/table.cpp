@@ -6,7 +6,6 @@
 #include <sstream>
 
 namespace tambrel::compare {
-namespace {
 
 std::string number(double value, int decimals)
 {
@@ -25,6 +24,8 @@ double median(std::vector<double> values)
     const auto n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
+
+namespace {
 
 std::string medianOf(const RecorderRuns& runs, const std::function<double(const StoppedRun&)>& field,
                      int decimals)

@@ -15,6 +15,11 @@ struct RecorderRuns {
     std::vector<KilledRun> killed;
 };
 
+// A table cell: the value with `decimals` places, or a dash when unmeasured.
+std::string number(double value, int decimals);
+// The median of the measured values (NaN ones left out); NaN when none is.
+double median(std::vector<double> values);
+
 std::string comparisonTable(const std::vector<RecorderRuns>& runs);
 std::string longRunTable(const std::vector<std::pair<std::string, StoppedRun>>& runs);
 
