@@ -19,6 +19,9 @@ constexpr std::uint64_t maxFollowRetryMicroseconds = 8'000'000;
 // shortly until what we record is the default's monitor.
 constexpr std::uint64_t recheckMicroseconds = 100'000;
 constexpr int maxRechecks = 20;
+// Lookups that find no output at all before the capture ends over it (with
+// the back-off above: about 1.75 s).
+constexpr int maxEmptyLookups = 3;
 
 } // namespace
 
@@ -43,12 +46,20 @@ void PulseStream::followDefault()
                                  !outputs->front().monitorSource.empty();
         if (!haveDefault) {
             // Nothing to follow; fine as long as we still record an output.
-            if (quarantined_) {
-                const Error error = pulseError("The recorded output \"" + display_.description +
-                                                   "\" went away and the sound server has no other output",
-                                               PA_ERR_NOENTITY);
-                endWithError(error);
+            if (!quarantined_) return;
+            // Just after our output went away the server may not name a new
+            // default yet (pipewire-pulse waits for its session manager):
+            // while other outputs are listed, or the answer was an error, or
+            // for a few tries, look again later rather than end the capture.
+            const bool othersListed = outputs && !outputs->empty();
+            if (!outputs || othersListed || followFailures_ < maxEmptyLookups) {
+                followFailed(connection_->context());
+                return;
             }
+            const Error error = pulseError("The recorded output \"" + display_.description +
+                                               "\" went away and the sound server has no other output",
+                                           PA_ERR_NOENTITY);
+            endWithError(error);
             return;
         }
         const char* current = pa_stream_get_device_name(record_);
