@@ -23,14 +23,11 @@ using Row = std::function<std::string(const CostRuns&)>;
 
 std::string table(const std::vector<CostRuns>& runs, const std::vector<std::pair<std::string, Row>>& rows)
 {
-    std::ostringstream out;
-    out << "| median of runs |";
+    std::vector<std::string> names;
     for (const auto& r : runs)
-        out << " " << r.recorder << " |";
-    out << "\n|---|";
-    for (std::size_t i = 0; i < runs.size(); ++i)
-        out << "---|";
-    out << "\n";
+        names.push_back(r.recorder);
+    std::ostringstream out;
+    out << tableHead(names);
     for (const auto& [name, cell] : rows) {
         out << "| " << name << " |";
         for (const auto& r : runs)

@@ -7,6 +7,17 @@
 
 namespace tambrel::compare {
 
+std::string tableHead(const std::vector<std::string>& recorders)
+{
+    std::string head = "| median of runs |";
+    for (const auto& name : recorders)
+        head += " " + name + " |";
+    head += "\n|---|";
+    for (std::size_t i = 0; i < recorders.size(); ++i)
+        head += "---|";
+    return head + "\n";
+}
+
 std::string number(double value, int decimals)
 {
     if (std::isnan(value)) return "–";
@@ -89,14 +100,11 @@ std::string problems(const RecorderRuns& runs)
 
 std::string comparisonTable(const std::vector<RecorderRuns>& runs)
 {
-    std::ostringstream out;
-    out << "| median of runs |";
+    std::vector<std::string> names;
     for (const auto& r : runs)
-        out << " " << r.recorder << " |";
-    out << "\n|---|";
-    for (std::size_t i = 0; i < runs.size(); ++i)
-        out << "---|";
-    out << "\n";
+        names.push_back(r.recorder);
+    std::ostringstream out;
+    out << tableHead(names);
     auto row = [&](const std::string& name, const std::function<std::string(const RecorderRuns&)>& cell) {
         out << "| " << name << " |";
         for (const auto& r : runs)

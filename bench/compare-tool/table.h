@@ -15,6 +15,8 @@ struct RecorderRuns {
     std::vector<KilledRun> killed;
 };
 
+// The head of a table with a column per recorder, and its rule line.
+std::string tableHead(const std::vector<std::string>& recorders);
 // A table cell: the value with `decimals` places, or a dash when unmeasured.
 std::string number(double value, int decimals);
 // The median of the measured values (NaN ones left out); NaN when none is.
