@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 
 namespace tambrel {
 
@@ -18,9 +19,11 @@ constexpr std::uint64_t maxDrainLatencyMicroseconds = 2'000'000;
 // The fragment size we ask for drives the whole server (and the players on
 // the output) at that latency, so it is small only where it pays: until the
 // first audio has arrived (the start waits for it) and from the stop on
-// (pipewire-pulse hands over whole fragments only, so their size bounds how
-// late the last audio arrives). In between, large fragments: the server and
-// we wake a few times a second instead of fifty.
+// (the servers hand over whole fragments, so their size bounds how late the
+// last audio arrives). In between, large fragments: the server and we wake a
+// few times a second instead of fifty. pipewire-pulse re-times its graph to a
+// smaller quantum when a fragment shrinks and drops the frames in flight
+// (32 ms from 80 ms): there the stop waits for the large fragment instead.
 constexpr std::uint64_t promptFragmentMicroseconds = 20'000;
 constexpr std::uint64_t recordingFragmentMicroseconds = 80'000;
 // Blocks of 40 ms, handed on once they hold a fragment. With every block in
@@ -255,8 +258,19 @@ void PulseStream::becomeRunning()
                      &PulseStream::onReportTick, this);
     post([completion = std::move(startCompletion_)] { completion(std::nullopt); });
     startCompletion_ = nullptr;
+    // Whether the stop may shrink the fragments (see the top of this file).
+    // Until the answer comes the stop does not.
+    operations_.add(pa_context_get_server_info(connection_->context(), &PulseStream::onServerInfo, this));
     // The default may have changed since the outputs were listed.
     if (display_.isDefault) followDefault();
+}
+
+void PulseStream::onServerInfo(pa_context*, const pa_server_info* info, void* self)
+{
+    auto* capture = static_cast<PulseStream*>(self);
+    // pipewire-pulse names itself "PulseAudio (on PipeWire x.y.z)".
+    capture->shrinkAtStop_ = info != nullptr && info->server_name != nullptr &&
+                             std::string_view(info->server_name).find("PipeWire") == std::string_view::npos;
 }
 
 void PulseStream::failStart(Error error)
@@ -501,7 +515,7 @@ void PulseStream::beginDrain()
     drainTarget_ = -1;
     drainTimer_.arm(core_->loop().api(), connection_->context(), drainGraceMicroseconds,
                     &PulseStream::onDrainTimeout, this);
-    if (fragmentMicroseconds_ != promptFragmentMicroseconds) {
+    if (shrinkAtStop_ && fragmentMicroseconds_ != promptFragmentMicroseconds) {
         // What waits in a half-filled large fragment comes only with a
         // smaller one: ask first, then for the accounting.
         askForFragments(promptFragmentMicroseconds, &PulseStream::onShrunk);

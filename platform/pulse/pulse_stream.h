@@ -16,6 +16,7 @@
 #include "platform/pulse/pulse_loop.h"
 #include "platform/pulse/pulse_service_core.h"
 
+#include <pulse/introspect.h>
 #include <pulse/stream.h>
 
 #include <memory>
@@ -77,6 +78,7 @@ private:
     void askForLatency();
     void askForFragments(std::uint64_t microseconds, pa_stream_success_cb_t done = nullptr);
     static void onShrunk(pa_stream* stream, int success, void* self);
+    static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
     void askForDrainTarget();
     static void onStartTimeout(void* self);
     static void onDrainTimeout(void* self);
@@ -114,6 +116,7 @@ private:
     std::int64_t drainTarget_ = -1;                 // frames read that end the drain; -1 not yet known
     std::uint64_t fragmentMicroseconds_ = 0;        // the fragment size last asked for
     std::uint64_t largestFragmentMicroseconds_ = 0; // the largest asked for: how long a delivery may take
+    bool shrinkAtStop_ = false;                     // the server shrinks fragments without dropping audio
     bool reportPending_ = false;                    // a timing report is on its way
     bool holding_ = false;                          // reading paused until the next report
     int skipWaits_ = 0;                             // reports in a row held for a skip

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -216,7 +217,31 @@ TEST_P(HostGone, ANohupStartOutlivesItsParent)
     expectReadableCaf(out);
 }
 
-// SIGHUP, the terminal or session going away, is a stop like SIGTERM.
+// The threads of a process, with whether each blocks all three stop signals
+// (from /proc: SigBlk is a hex mask, bit n-1 for signal n).
+std::vector<std::pair<std::string, bool>> threadsBlockingStops(pid_t pid)
+{
+    std::vector<std::pair<std::string, bool>> threads;
+    const unsigned long long stops = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGHUP - 1));
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream status(task.path() / "status");
+        std::string line, name;
+        unsigned long long blocked = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+        }
+        const bool isMain = task.path().filename() == std::to_string(pid);
+        threads.emplace_back(isMain ? "main" : name, (blocked & stops) == stops);
+    }
+    return threads;
+}
+
+// SIGHUP, the terminal or session going away, is a stop like SIGTERM. Like
+// every stop signal it lands on the main thread, whose loop takes it: every
+// other thread, the sound server library's too, blocks them all (a signal
+// parked on a thread that waits is not always handled at once).
 TEST_P(HostGone, SighupStopsWithZeroAndAFinishedFile)
 {
     TAMBREL_START_SOUND_SERVER(server, GetParam());
@@ -227,6 +252,10 @@ TEST_P(HostGone, SighupStopsWithZeroAndAFinishedFile)
     ASSERT_TRUE(tambrel) << tambrel.error().description;
     auto& process = **tambrel;
     ASSERT_TRUE(process.waitForStdoutLine("READY", readyTimeout)) << process.stderrText();
+    const auto threads = threadsBlockingStops(process.pid());
+    EXPECT_GE(threads.size(), 3u);
+    for (const auto& [name, blocksStops] : threads)
+        EXPECT_EQ(blocksStops, name != "main") << "thread " << name;
     EXPECT_FALSE(process.signal(SIGHUP));
     auto exit = process.waitForExit(exitTimeout);
     ASSERT_TRUE(exit) << "still running after SIGHUP";
