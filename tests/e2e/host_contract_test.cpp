@@ -222,7 +222,8 @@ TEST_P(HostGone, ANohupStartOutlivesItsParent)
 std::vector<std::pair<std::string, bool>> threadsBlockingStops(pid_t pid)
 {
     std::vector<std::pair<std::string, bool>> threads;
-    const unsigned long long stops = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGHUP - 1));
+    const unsigned long long stops =
+        (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGHUP - 1));
     std::error_code error;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
         std::ifstream status(task.path() / "status");
