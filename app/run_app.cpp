@@ -39,19 +39,6 @@ bool isIgnored(int signalNumber)
     return ::sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
-// A host may spawn us with these blocked in the inherited mask; then no stop
-// would ever arrive. Threads made before this keep them blocked, so they
-// land on the main thread, which is fine: the handler only writes a byte.
-void unblockStopSignals()
-{
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
-    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-}
-
 // The line for what start-up could not get: a thread or memory.
 std::string describeStartUpFailure(std::exception_ptr failure)
 {
@@ -130,7 +117,8 @@ int runApp(int argc, const char* const* argv, const std::function<MediaServices(
         // Stop requests. The sources exist before the default actions are
         // replaced, so a signal is never lost in between: until the route is
         // in place SIGTERM, SIGINT and SIGHUP still end the process as usual,
-        // and after it each one is an event of the main loop.
+        // and after it each one is an event of the main loop (one sent while
+        // a host kept them blocked for us waits for it).
         termSource = SignalSource::makeSignalSource(SIGTERM, mainQueue);
         intSource = SignalSource::makeSignalSource(SIGINT, mainQueue);
         if (!outlivesParent) hupSource = SignalSource::makeSignalSource(SIGHUP, mainQueue);
@@ -144,7 +132,6 @@ int runApp(int argc, const char* const* argv, const std::function<MediaServices(
         termSource->resume();
         intSource->resume();
         if (hupSource) hupSource->resume();
-        unblockStopSignals();
 
         // A host that is gone stops the recording as SIGTERM would.
         HostWatch::Watched watched;

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace tambrel {
@@ -122,22 +123,11 @@ void SerialQueue::run(const std::shared_ptr<State>& state, const std::string& th
 
 namespace {
 
-// Written by the signal handler, read by the main loop. Set up once, before
-// any signal is routed to it; never closed.
-std::atomic<int> signalPipeWrite{-1};
-int signalPipeRead = -1; // main thread only
-
-void signalHandler(int signalNumber)
-{
-    const int savedErrno = errno;
-    const int fd = signalPipeWrite.load(std::memory_order_relaxed);
-    if (fd >= 0) {
-        const unsigned char byte = static_cast<unsigned char>(signalNumber);
-        // A full pipe means events are already pending; dropping is fine.
-        [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
-    }
-    errno = savedErrno;
-}
+// The signals routed to sources, and the signalfd that reports them to the
+// main loop. Set up on the main thread before any signal is routed; never
+// closed.
+sigset_t routedSignals;
+int signalFd = -1;
 
 // Sources indexed by signal number; main thread only after start-up.
 std::array<std::weak_ptr<SignalSource>, 65>& sourceTable()
@@ -150,11 +140,24 @@ std::array<std::weak_ptr<SignalSource>, 65>& sourceTable()
 
 void routeSignalToSources(int signalNumber)
 {
-    struct sigaction action = {};
-    action.sa_handler = signalHandler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(signalNumber, &action, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signalNumber);
+    // Blocked first: from here on the signal stays pending until the loop
+    // reads it from the signalfd.
+    ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
+    // Linux keeps a blocked signal pending even when it is ignored, but
+    // POSIX lets a system discard it; the default action never runs for a
+    // blocked one, so it is the safe one to leave in place.
+    struct sigaction current = {};
+    if (::sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+        struct sigaction fallback = {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        ::sigaction(signalNumber, &fallback, nullptr);
+    }
+    sigaddset(&routedSignals, signalNumber);
+    if (signalFd >= 0) ::signalfd(signalFd, &routedSignals, 0);
 }
 
 std::shared_ptr<SignalSource> SignalSource::makeSignalSource(int signalNumber, MainQueue& queue)
@@ -203,15 +206,12 @@ MainQueue& MainQueue::shared()
 MainQueue::MainQueue(const DelayClock& clock) : clock_(clock)
 {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    // The signal pipe is the process's, made by the first queue; signals are
+    // The signalfd is the process's, made by the first queue; signals are
     // only read by a queue that runs its loop, which in the program is the
     // shared one.
-    if (signalPipeWrite.load() < 0) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-            signalPipeRead = fds[0];
-            signalPipeWrite.store(fds[1]);
-        }
+    if (signalFd < 0) {
+        sigemptyset(&routedSignals);
+        signalFd = ::signalfd(-1, &routedSignals, SFD_CLOEXEC | SFD_NONBLOCK);
     }
 }
 
@@ -299,26 +299,19 @@ void MainQueue::run()
                 timeoutMs = int(clock_.realWaitUntil(next).count());
             }
         }
-#if defined(__SANITIZE_THREAD__)
-        // ThreadSanitizer defers a signal handler that lands just as this
-        // thread enters poll() until the thread next leaves a call it
-        // intercepts; with no timeout that can be never, and the stop request
-        // is lost. Waking once a second lets the held handler run.
-        if (timeoutMs < 0 || timeoutMs > 1000) timeoutMs = 1000;
-#endif
 
-        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {signalPipeRead, POLLIN, 0}};
-        const int ready = ::poll(fds, signalPipeRead >= 0 ? 2 : 1, timeoutMs);
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {signalFd, POLLIN, 0}};
+        const int ready = ::poll(fds, signalFd >= 0 ? 2 : 1, timeoutMs);
         if (ready <= 0) continue; // timeout or EINTR
         if (fds[0].revents & POLLIN) {
             std::uint64_t count;
             [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
         }
-        if (signalPipeRead >= 0 && (fds[1].revents & POLLIN)) {
-            unsigned char bytes[64];
-            const ssize_t n = ::read(signalPipeRead, bytes, sizeof bytes);
-            for (ssize_t i = 0; i < n; ++i)
-                dispatchSignal(bytes[i]);
+        if (signalFd >= 0 && (fds[1].revents & POLLIN)) {
+            signalfd_siginfo infos[8];
+            const ssize_t n = ::read(signalFd, infos, sizeof infos);
+            for (ssize_t i = 0; n > 0 && i < n / ssize_t(sizeof infos[0]); ++i)
+                dispatchSignal(int(infos[i].ssi_signo));
         }
     }
 }

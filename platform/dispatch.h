@@ -86,8 +86,7 @@ public:
 
     const DelayClock& clock() const { return clock_; }
 
-    // Safe from any thread, and from a signal handler's point of view nothing
-    // here is called there (see SignalSource).
+    // Safe from any thread.
     void async(Work work);
     // Runs work on the main thread once the clock has reached the deadline.
     void asyncAfter(TimePoint deadline, Work work);
@@ -125,10 +124,10 @@ private:
 //
 // On Linux a signal whose action is "ignore" is discarded before anything can
 // see it, so "ignore the signal but let the source report it" is realised by
-// routeSignalToSources(): it installs a handler that only writes the signal's
-// number to a pipe that the main loop watches. The default action therefore
-// no longer ends the process, on whatever thread the signal lands, and only
-// the sources' handlers act on it.
+// routeSignalToSources(): the signal is blocked and read from a signalfd that
+// the main loop watches. Its default action therefore no longer ends the
+// process, and no handler runs at an arbitrary point of some thread: the
+// sources' handlers are ordinary main-loop work.
 class SignalSource {
 public:
     static std::shared_ptr<SignalSource> makeSignalSource(int signalNumber, MainQueue& queue);
@@ -152,14 +151,14 @@ private:
 };
 
 // Stands in for signal(sig, SIG_IGN) on a signal that has a source (see
-// SignalSource). Idempotent. Async-signal-safe handler.
+// SignalSource). Idempotent. Called on the main thread, which then blocks the
+// signal; every other thread must block it too (threads of our own start with
+// every signal blocked, see below), or the default action could still run
+// there.
 void routeSignalToSources(int signalNumber);
 
-// Starts a thread with every signal blocked. The stop requests are
-// process-wide signals: with them blocked everywhere else they always land
-// on the main thread, whose loop takes them. (A signal that lands on a thread
-// parked in a wait is not always handled at once: sanitizer runtimes hold it
-// until that thread next runs, which for an idle thread can be never.)
+// Starts a thread with every signal blocked, so that a routed signal stays
+// pending for the main loop's signalfd wherever the kernel would deliver it.
 std::thread startThreadWithSignalsBlocked(std::function<void()> body);
 
 // Runs the start sequence off the main thread, concurrently with the main

@@ -239,10 +239,10 @@ std::vector<std::pair<std::string, bool>> threadsBlockingStops(pid_t pid)
     return threads;
 }
 
-// SIGHUP, the terminal or session going away, is a stop like SIGTERM. Like
-// every stop signal it lands on the main thread, whose loop takes it: every
-// other thread, the sound server library's too, blocks them all (a signal
-// parked on a thread that waits is not always handled at once).
+// SIGHUP, the terminal or session going away, is a stop like SIGTERM. The
+// stop signals are read by the main loop, so every thread, the sound server
+// library's too, keeps them blocked: one that did not would let the default
+// action end the process.
 TEST_P(HostGone, SighupStopsWithZeroAndAFinishedFile)
 {
     TAMBREL_START_SOUND_SERVER(server, GetParam());
@@ -256,7 +256,7 @@ TEST_P(HostGone, SighupStopsWithZeroAndAFinishedFile)
     const auto threads = threadsBlockingStops(process.pid());
     EXPECT_GE(threads.size(), 3u);
     for (const auto& [name, blocksStops] : threads)
-        EXPECT_EQ(blocksStops, name != "main") << "thread " << name;
+        EXPECT_TRUE(blocksStops) << "thread " << name;
     EXPECT_FALSE(process.signal(SIGHUP));
     auto exit = process.waitForExit(exitTimeout);
     ASSERT_TRUE(exit) << "still running after SIGHUP";

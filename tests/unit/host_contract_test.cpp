@@ -53,7 +53,7 @@ TEST_P(StopDuringStart, EndsWithZeroAndNoLine)
                 });
     ASSERT_TRUE(run.child);
     ASSERT_TRUE(waitForFile(run.dir->path() / "reached", 10s)) << run.child->stderrText();
-    ASSERT_TRUE(waitForCaughtSignals(run.child->pid(), {SIGTERM, SIGINT, SIGHUP}, 10s));
+    ASSERT_TRUE(waitForRoutedSignals(run.child->pid(), {SIGTERM, SIGINT, SIGHUP}, 10s));
     run.child->signal(signalNumber);
     EXPECT_EQ(run.waitForExit(10s), 0)
         << (run.exit ? run.exit->describe() : "still running") << "; " << run.child->stderrText();
@@ -194,12 +194,18 @@ TEST_P(ReaderGone, StopsWithZeroSoonAfter)
 INSTANTIATE_TEST_SUITE_P(PipeAndSocket, ReaderGone, ::testing::Values(OutputKind::pipe, OutputKind::socket),
                          [](const auto& p) { return p.param == OutputKind::pipe ? "pipe" : "socket"; });
 
-// A host may spawn with the stop signals blocked in the mask it passes on;
-// the recorder still hears them.
-TEST(BlockedAtSpawn, StopSignalsStillStop)
+// A host may spawn with the stop signals blocked in the mask it passes on, or
+// with SIGTERM and SIGINT ignored (SIGHUP ignored means nohup, tested with
+// the real servers); the recorder still hears them.
+TEST(BlockedOrIgnoredAtSpawn, StopSignalsStillStop)
 {
-    for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
-        SCOPED_TRACE(sigabbrev_np(signalNumber));
+    struct Case {
+        int signalNumber;
+        bool ignored;
+    };
+    for (const auto [signalNumber, ignored] : {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGHUP, false},
+                                               Case{SIGTERM, true}, Case{SIGINT, true}}) {
+        SCOPED_TRACE(std::string(sigabbrev_np(signalNumber)) + (ignored ? " ignored" : " blocked"));
         auto dir = TempDir::create("/tmp/tambrel-proc-");
         ASSERT_TRUE(dir);
         int fds[2];
@@ -207,9 +213,14 @@ TEST(BlockedAtSpawn, StopSignalsStillStop)
         sigset_t blocked;
         sigemptyset(&blocked);
         for (int s : {SIGTERM, SIGINT, SIGHUP})
-            sigaddset(&blocked, s);
-        RawChild child =
-            RawChild::spawn({SCRIPTED_BINARY, "--out", (*dir / "rec.caf").string()}, fds[1], blocked);
+            if (!ignored) sigaddset(&blocked, s);
+        const std::string out = (*dir / "rec.caf").string();
+        // The shell's empty trap leaves the signals ignored across exec.
+        RawChild child = ignored
+                             ? RawChild::spawn({"/bin/sh", "-c", "trap '' TERM INT; exec \"$0\" --out \"$1\"",
+                                                SCRIPTED_BINARY, out},
+                                               fds[1], blocked)
+                             : RawChild::spawn({SCRIPTED_BINARY, "--out", out}, fds[1], blocked);
         ::close(fds[1]);
         ASSERT_GT(child.pid, 0);
         EXPECT_EQ(readLine(fds[0], 10s), "READY\n");

@@ -68,25 +68,29 @@ struct HostRun {
     std::optional<ExitInfo> exit;
 };
 
-// True once the process has handlers in place for all the signals, i.e. its
-// start-up has got past setting up the stop requests.
-inline bool waitForCaughtSignals(pid_t pid, const std::vector<int>& signals,
+// True once the process reads all the signals from a signalfd, i.e. its
+// start-up has routed the stop requests to its main loop. (Its signal mask
+// would not tell: threads are started with every signal blocked for a moment.)
+inline bool waitForRoutedSignals(pid_t pid, const std::vector<int>& signals,
                                  std::chrono::milliseconds deadline)
 {
-    return waitFor(
-        [&] {
-            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-            for (std::string row; std::getline(status, row);) {
-                if (row.rfind("SigCgt:", 0) != 0) continue;
-                const unsigned long long mask = std::stoull(row.substr(7), nullptr, 16);
+    const auto routed = [&] {
+        std::error_code error;
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", error)) {
+            std::ifstream info(entry.path());
+            for (std::string row; std::getline(info, row);) {
+                if (row.rfind("sigmask:", 0) != 0) continue;
+                const unsigned long long mask = std::stoull(row.substr(8), nullptr, 16);
                 bool all = true;
                 for (int s : signals)
                     all = all && ((mask >> (s - 1)) & 1ull);
-                return all;
+                if (all) return true;
             }
-            return false;
-        },
-        deadline);
+        }
+        return false;
+    };
+    return waitFor(routed, deadline);
 }
 
 } // namespace tambrel::testing

@@ -89,7 +89,7 @@ TEST_P(StopSignal, BeforeTheStreamExistsEndsAtOnceWithZero)
     // The content never comes, so the start sequence never reaches the stream.
     HostRun run(SCRIPTED_BINARY, {"--out", "@OUT"}, {{"TAMBREL_SCRIPT", "content=silent"}});
     ASSERT_TRUE(run.child);
-    ASSERT_TRUE(waitForCaughtSignals(run.child->pid(), {SIGTERM, SIGINT, SIGHUP}, 10s));
+    ASSERT_TRUE(waitForRoutedSignals(run.child->pid(), {SIGTERM, SIGINT, SIGHUP}, 10s));
     run.child->signal(GetParam());
     EXPECT_EQ(run.waitForExit(3s), 0) << run.child->stderrText();
     EXPECT_EQ(run.child->stdoutText(), "");
