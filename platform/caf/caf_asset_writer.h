@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace tambrel::caf {
 
@@ -48,6 +50,9 @@ public:
     }
 
 private:
+    // Why the input cannot be added, or nothing when it can.
+    std::optional<std::string> whyRefused(const AssetWriterInput* input) const;
+
     const std::shared_ptr<WriterCore> core_;
     std::shared_ptr<CafWriterInput> input_; // set-up thread only
 };

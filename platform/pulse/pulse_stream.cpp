@@ -82,10 +82,15 @@ PulseStream::PulseStream(std::shared_ptr<PulseServiceCore> core, const ContentFi
 PulseStream::~PulseStream()
 {
     LoopLock lock(core_->loop());
+    // Only reached when the session lets go of a stream it has not stopped.
     if (phase_ == Phase::starting)
-        failStart(pulseError("The capture was released before it started", PA_ERR_KILLED));
+        failStart(pulseError("The recording of \"" + display_.description +
+                                 "\" did not start: its stream was released while it started",
+                             PA_ERR_KILLED));
     if (phase_ == Phase::running || phase_ == Phase::stopping)
-        finishStop(pulseError("The capture was released while it ran", PA_ERR_KILLED));
+        finishStop(pulseError("The recording of \"" + display_.description +
+                                  "\" ended early: its stream was released before it stopped",
+                              PA_ERR_KILLED));
     releaseRecord();
     if (retired_ != nullptr) pa_stream_unref(retired_);
     retired_ = nullptr;

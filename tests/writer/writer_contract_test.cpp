@@ -196,6 +196,16 @@ TEST(CanAddInput, TakesOnlySettingsItCanProduce)
     EXPECT_FALSE(made.value()->canAddInput(*first));
     EXPECT_FALSE(
         made.value()->canAddInput(*factory->makeAssetWriterInput(MediaType::audio, outputSettings())));
+    // Added anyway, an input is refused and the writer's error says why.
+    made.value()->addInput(factory->makeAssetWriterInput(MediaType::audio, outputSettings()));
+    ASSERT_TRUE(made.value()->error());
+    EXPECT_EQ(made.value()->error()->description,
+              "the audio input cannot be added to the writer: the writer has an audio input already");
+    auto other = factory->makeAssetWriter(URL::fileURLWithPath(dir.file("b.caf")), FileType::coreAudioFormat);
+    other.value()->addInput(first);
+    ASSERT_TRUE(other.value()->error());
+    EXPECT_EQ(other.value()->error()->description,
+              "the audio input cannot be added to the writer: it belongs to a writer already");
 }
 
 struct RefusalCase {
