@@ -1,5 +1,7 @@
 #include "tests/support/sound_server.h"
 
+#include "tests/support/wait.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -181,13 +183,9 @@ Result<std::string> SoundServer::pactl(std::vector<std::string> args) const
 Status SoundServer::waitFor(const std::string& what, const std::function<bool()>& condition,
                             std::chrono::milliseconds timeout) const
 {
-    auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return harnessError("timed out waiting for " + what + " on " + nameOf(kind_));
-        std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    // Each look runs pactl: every 10 ms is often enough.
+    if (testing::waitFor(condition, timeout, 10ms)) return std::nullopt;
+    return harnessError("timed out waiting for " + what + " on " + nameOf(kind_));
 }
 
 bool SoundServer::listed(const std::string& kind, const std::string& name) const

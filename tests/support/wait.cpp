@@ -4,12 +4,13 @@
 
 namespace tambrel::testing {
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline)
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline,
+             std::chrono::milliseconds interval)
 {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(interval);
     }
     return true;
 }

@@ -9,8 +9,9 @@
 namespace tambrel::testing {
 
 // True once `condition` holds; false when it still does not at the deadline.
-// Looks every millisecond.
+// Looks every `interval` (longer for a condition that runs a command).
 bool waitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds deadline = std::chrono::seconds(10));
+             std::chrono::milliseconds deadline = std::chrono::seconds(10),
+             std::chrono::milliseconds interval = std::chrono::milliseconds(1));
 
 } // namespace tambrel::testing
