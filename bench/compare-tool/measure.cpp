@@ -64,6 +64,28 @@ bool recordFor(Session& s, double seconds)
 
 } // namespace
 
+std::optional<Clock::time_point> waitForReady(testing::ChildProcess& process, std::string& problem)
+{
+    auto ready = process.waitForStdoutLine("READY", 15s);
+    if (!ready) problem = "no READY: " + process.stderrText();
+    return ready;
+}
+
+std::optional<testing::ExitInfo> stopWithSigterm(testing::ChildProcess& process, double& stopMs,
+                                                 std::string& problem)
+{
+    const auto stopAt = Clock::now();
+    process.signal(SIGTERM);
+    auto exit = process.waitForExit(20s);
+    if (!exit) {
+        process.signal(SIGKILL);
+        problem = "did not stop within 20 s of SIGTERM";
+        return std::nullopt;
+    }
+    stopMs = msBetween(stopAt, exit->at);
+    return exit;
+}
+
 StoppedRun recordAndStop(const Recorder& recorder, const std::string& tambrel,
                          const testing::SoundServer& server, double seconds, std::uint64_t seed)
 {
@@ -75,11 +97,8 @@ StoppedRun recordAndStop(const Recorder& recorder, const std::string& tambrel,
     }
     auto& process = *s.process;
     if (recorder.printsReady) {
-        auto ready = process.waitForStdoutLine("READY", 15s);
-        if (!ready) {
-            run.problem = "no READY: " + process.stderrText();
-            return run;
-        }
+        auto ready = waitForReady(process, run.problem);
+        if (!ready) return run;
         run.readyMs = msBetween(process.spawnedAt(), *ready);
     }
     // Start-up is not what an hour of recording costs.
@@ -93,14 +112,8 @@ StoppedRun recordAndStop(const Recorder& recorder, const std::string& tambrel,
     run.cost = costs.close();
     const auto peakRss = process.peakRssKiB();
     const auto stopAt = Clock::now();
-    process.signal(SIGTERM);
-    auto exit = process.waitForExit(20s);
-    if (!exit) {
-        process.signal(SIGKILL);
-        run.problem = "did not stop within 20 s of SIGTERM";
-        return run;
-    }
-    run.stopMs = msBetween(stopAt, exit->at);
+    auto exit = stopWithSigterm(process, run.stopMs, run.problem);
+    if (!exit) return run;
 
     const auto view = testing::readWithLibsndfile(s.out);
     if (!view.opened) {
@@ -153,10 +166,7 @@ KilledRun recordAndKill(const Recorder& recorder, const std::string& tambrel,
         return run;
     }
     auto& process = *s.process;
-    if (recorder.printsReady && !process.waitForStdoutLine("READY", 15s)) {
-        run.problem = "no READY: " + process.stderrText();
-        return run;
-    }
+    if (recorder.printsReady && !waitForReady(process, run.problem)) return run;
     if (!recordFor(s, seconds)) {
         run.problem = "the reference stopped hearing the server";
         return run;

@@ -3,11 +3,13 @@
 
 #include "bench/compare-tool/cost_window.h"
 #include "bench/compare-tool/recorders.h"
+#include "tests/support/child_process.h"
 #include "tests/support/sound_server.h"
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,14 @@ inline double msBetween(testing::Clock::time_point from, testing::Clock::time_po
 {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
+
+// The line READY within 15 s: when it came, or nothing with `problem` set.
+std::optional<testing::Clock::time_point> waitForReady(testing::ChildProcess& process, std::string& problem);
+
+// SIGTERM and the exit within 20 s (SIGKILL after that): the exit, with
+// `stopMs` from the signal to it, or nothing with `problem` set.
+std::optional<testing::ExitInfo> stopWithSigterm(testing::ChildProcess& process, double& stopMs,
+                                                 std::string& problem);
 
 StoppedRun recordAndStop(const Recorder& recorder, const std::string& tambrel,
                          const testing::SoundServer& server, double seconds, std::uint64_t seed);

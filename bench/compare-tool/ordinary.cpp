@@ -5,18 +5,11 @@
 #include "tests/support/audio_file.h"
 #include "tests/support/temp_dir.h"
 
-#include <signal.h>
-
 #include <chrono>
 #include <thread>
 
 namespace tambrel::compare {
-namespace {
-
 using namespace std::chrono_literals;
-using testing::Clock;
-
-} // namespace
 
 CostRun recordOnOrdinaryDesktop(const Recorder* recorder, const std::string& tambrel,
                                 const testing::SoundServer& server, double seconds, std::uint64_t seed)
@@ -56,11 +49,8 @@ CostRun recordOnOrdinaryDesktop(const Recorder* recorder, const std::string& tam
     auto& process = **spawned;
     auto windowStart = process.spawnedAt() + 1s;
     if (recorder->printsReady) {
-        auto ready = process.waitForStdoutLine("READY", 15s);
-        if (!ready) {
-            run.problem = "no READY: " + process.stderrText();
-            return run;
-        }
+        auto ready = waitForReady(process, run.problem);
+        if (!ready) return run;
         run.readyMs = msBetween(process.spawnedAt(), *ready);
         windowStart = std::max(windowStart, *ready);
     }
@@ -71,15 +61,8 @@ CostRun recordOnOrdinaryDesktop(const Recorder* recorder, const std::string& tam
     run.cost = costs.close();
     if (auto peak = process.peakRssKiB()) run.peakRssMiB = static_cast<double>(*peak) / 1024.0;
 
-    const auto stopAt = Clock::now();
-    process.signal(SIGTERM);
-    auto exit = process.waitForExit(20s);
-    if (!exit) {
-        process.signal(SIGKILL);
-        run.problem = "did not stop within 20 s of SIGTERM";
-        return run;
-    }
-    run.stopMs = msBetween(stopAt, exit->at);
+    auto exit = stopWithSigterm(process, run.stopMs, run.problem);
+    if (!exit) return run;
     const auto view = testing::readWithLibsndfile(out);
     if (!view.opened) {
         run.problem = "file does not open: " + view.error;
