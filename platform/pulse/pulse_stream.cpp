@@ -328,8 +328,13 @@ void PulseStream::readAvailable()
                                  &PulseStream::onResumeReading, this);
             break;
         }
-        const auto frames = static_cast<std::int64_t>(bytes / frameBytes_);
-        if (data != nullptr && !quarantined_ && handOff_ && !handOff_->canTake(bytes)) {
+        auto frames = static_cast<std::int64_t>(bytes / frameBytes_);
+        // The stop ends the file where it was asked for: what the server
+        // rendered after it (the rest of a large fragment) is not kept.
+        if (phase_ == Phase::stopping && drainTarget_ >= 0)
+            frames = std::clamp<std::int64_t>(drainTarget_ - framesRead_, 0, frames);
+        const auto keptBytes = static_cast<std::size_t>(frames) * frameBytes_;
+        if (data != nullptr && !quarantined_ && handOff_ && !handOff_->canTake(keptBytes)) {
             // The session is behind: leave the audio with the server.
             holding_ = true;
             resumeTimer_.arm(core_->loop().api(), connection_->context(), poolRetryMicroseconds,
@@ -337,7 +342,9 @@ void PulseStream::readAvailable()
             break;
         }
         lastArrival_ = now;
-        if (data == nullptr) {
+        if (frames == 0) {
+            // All of it after the stop.
+        } else if (data == nullptr) {
             // A hole: audio the server never had. Time moves on over it.
             clock_.skip(frames);
         } else {
@@ -345,7 +352,7 @@ void PulseStream::readAvailable()
             if (quarantined_)
                 framesDiscarded_ += frames;
             else if (handOff_)
-                handOff_->post(std::span(static_cast<const std::byte*>(data), bytes), start);
+                handOff_->post(std::span(static_cast<const std::byte*>(data), keptBytes), start);
         }
         framesRead_ += frames;
         pa_stream_drop(record_);
@@ -516,7 +523,6 @@ void PulseStream::beginDrain()
     }
     // Everything played up to now is either read already or still inside the
     // server: ask how much, and read until it has arrived.
-    drainFrom_ = framesRead_;
     drainTarget_ = -1;
     drainTimer_.arm(core_->loop().api(), connection_->context(), drainGraceMicroseconds,
                     &PulseStream::onDrainTimeout, this);
@@ -551,9 +557,12 @@ void PulseStream::onTiming(pa_stream* stream, int success, void* self)
     if (success == 0 || pa_stream_get_latency(stream, &latency, &negative) < 0 || negative != 0) latency = 0;
     latency = std::min<pa_usec_t>(latency, maxDrainLatencyMicroseconds);
     __extension__ using Wide = __int128;
+    // Counted from what has been read by now, not at the stop: the latency is
+    // today's, and audio read since the stop (the shrink hands over what
+    // waited) is no longer in it.
     capture->drainTarget_ =
-        capture->drainFrom_ + static_cast<std::int64_t>(static_cast<Wide>(latency) *
-                                                        capture->configuration_.sampleRate / 1'000'000);
+        capture->framesRead_ + static_cast<std::int64_t>(static_cast<Wide>(latency) *
+                                                         capture->configuration_.sampleRate / 1'000'000);
     if (capture->framesRead_ >= capture->drainTarget_) {
         capture->finishStop(std::nullopt);
         return;

@@ -252,9 +252,10 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
     switch (c.scene) {
     case Scene::continuous:
         // What the server itself did to its monitor (a quantum change drops
-        // a little) every reader sees; we add nothing and lose nothing more,
-        // and the file is shorter than the span by just that.
-        EXPECT_EQ(ours.mismatched, 0) << alignment.describe();
+        // a little, a busy machine now and then garbles a block) every
+        // reader sees; we add nothing and lose nothing more, and the file is
+        // shorter than the span by just that.
+        EXPECT_LE(ours.mismatched, theirs.mismatched) << alignment.describe();
         EXPECT_LE(ours.inserted, theirs.inserted + oneMs) << alignment.describe();
         EXPECT_LE(ours.dropped, theirs.dropped + oneMs) << alignment.describe();
         EXPECT_NEAR(fileMs - spanMs, millisecondsOf(theirs.inserted - theirs.dropped), spanToleranceMs);
@@ -262,7 +263,7 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
     case Scene::stall:
         // Whatever could not be kept is silence of its length, in one place;
         // the timeline holds.
-        EXPECT_EQ(ours.mismatched, 0) << alignment.describe();
+        EXPECT_LE(ours.mismatched, theirs.mismatched) << alignment.describe();
         EXPECT_NEAR(double(ours.inserted), double(ours.dropped), double(oneMs)) << alignment.describe();
         EXPECT_LE(alignment.discontinuities.size(), 1u) << alignment.describe();
         EXPECT_NEAR(fileMs, spanMs, spanToleranceMs);
