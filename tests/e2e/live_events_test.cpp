@@ -234,17 +234,25 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
     const Totals ours = totalsOf(alignment);
     reportMeasure("dropped_frames", double(ours.dropped), "frames");
     reportMeasure("inserted_frames", double(ours.inserted), "frames");
-    // The file's length against the wall-clock span from READY to the stop:
-    // the file starts with the first audio, up to a fragment before READY,
-    // and ends with the audio played up to the stop, so the two differ by a
-    // few tens of ms before anything is lost or added (more in a sanitizer
-    // build, slow to say READY). Silence added into continuous audio, or a
-    // stall's loss left out, is far more.
-    constexpr double spanToleranceMs = 60.0;
-
     const Alignment heard = index.align(reference.samples());
     ASSERT_TRUE(heard.found) << "the reference did not hear the signal";
     std::cout << "reference: " << heard.describe() << "\n";
+
+    // The file's length against the wall-clock span it covers: from when the
+    // reference heard the file's first frame (READY comes later, by however
+    // long the recorder took to say it: long in a sanitizer build) to the
+    // stop, up to which the file holds what was played. The two differ by
+    // the reference's own latency and the stop's accounting, a few tens of
+    // ms, before anything is lost or added; silence added into continuous
+    // audio, or a stall's loss left out, is far more.
+    constexpr double spanToleranceMs = 60.0;
+    double coveredMs = spanMs;
+    const std::int64_t firstPlayed = alignment.playedStart - alignment.recordedStart;
+    const std::int64_t firstInReference = firstPlayed - heard.playedStart + heard.recordedStart;
+    if (firstPlayed >= 0 && firstInReference >= 0)
+        if (const auto heardAt = reference.arrivalOf(firstInReference))
+            coveredMs = std::chrono::duration<double, std::milli>(stopAt - *heardAt).count();
+    reportMeasure("file_minus_covered_ms", fileMs - coveredMs, "ms");
     const Totals theirs = totalsOf(heard);
     reportMeasure("reference_dropped_frames", double(theirs.dropped), "frames");
     reportMeasure("reference_inserted_frames", double(theirs.inserted), "frames");
@@ -258,7 +266,7 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         EXPECT_LE(ours.mismatched, theirs.mismatched) << alignment.describe();
         EXPECT_LE(ours.inserted, theirs.inserted + oneMs) << alignment.describe();
         EXPECT_LE(ours.dropped, theirs.dropped + oneMs) << alignment.describe();
-        EXPECT_NEAR(fileMs - spanMs, millisecondsOf(theirs.inserted - theirs.dropped), spanToleranceMs);
+        EXPECT_NEAR(fileMs - coveredMs, millisecondsOf(theirs.inserted - theirs.dropped), spanToleranceMs);
         break;
     case Scene::stall:
         // Whatever could not be kept is silence of its length, in one place;
@@ -266,7 +274,7 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         EXPECT_LE(ours.mismatched, theirs.mismatched) << alignment.describe();
         EXPECT_NEAR(double(ours.inserted), double(ours.dropped), double(oneMs)) << alignment.describe();
         EXPECT_LE(alignment.discontinuities.size(), 1u) << alignment.describe();
-        EXPECT_NEAR(fileMs, spanMs, spanToleranceMs);
+        EXPECT_NEAR(fileMs, coveredMs, spanToleranceMs);
         break;
     case Scene::switchOutput:
     case Scene::removeOutput: {
@@ -292,14 +300,14 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
             EXPECT_NEAR(millisecondsOf(ours.inserted), millisecondsOf(ours.dropped), 50.0)
                 << alignment.describe();
             EXPECT_LT(gapMs, 2500.0) << alignment.describe();
-            EXPECT_NEAR(fileMs, spanMs, spanToleranceMs);
+            EXPECT_NEAR(fileMs, coveredMs, spanToleranceMs);
             break;
         }
         EXPECT_LE(millisecondsOf(ours.dropped + ours.mismatched), std::max(serverSkipMs, 0.0) + 50.0)
             << alignment.describe();
         EXPECT_LT(millisecondsOf(ours.inserted), 50.0) << alignment.describe();
         // The file is the audio delivered, with nothing added beyond the gap.
-        EXPECT_NEAR(fileMs - spanMs, millisecondsOf(ours.inserted - ours.dropped), spanToleranceMs);
+        EXPECT_NEAR(fileMs - coveredMs, millisecondsOf(ours.inserted - ours.dropped), spanToleranceMs);
         break;
     }
     case Scene::vanishing: {
