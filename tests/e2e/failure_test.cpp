@@ -59,7 +59,7 @@ TEST_P(FailureTest, KilledRecordingStaysReadable)
     const auto after = std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 1500)(random));
     std::cout << "[  measure ] kill " << after.count() << " ms after READY (TAMBREL_E2E_SEED=" << seed
               << ")\n";
-    ASSERT_TRUE((*playing)->waitForHeard(*ready, after, 10s));
+    ASSERT_TRUE((*playing)->waitForHeard(*ready, after, 10s)) << (*playing)->describeReference();
     const auto killAt = Clock::now();
     ASSERT_FALSE(process.signal(SIGKILL));
     auto exit = process.waitForExit(exitTimeout);
@@ -79,7 +79,7 @@ TEST_P(FailureTest, ServerDeathIsReportedOnceAndTheFileKeepsItsAudio)
     auto& process = **tambrel;
     auto ready = process.waitForStdoutLine("READY", readyTimeout);
     ASSERT_TRUE(ready) << process.stderrText();
-    ASSERT_TRUE((*playing)->waitForHeard(*ready, 600ms, 10s));
+    ASSERT_TRUE((*playing)->waitForHeard(*ready, 600ms, 10s)) << (*playing)->describeReference();
 
     const auto deathAt = Clock::now();
     server->kill();
@@ -118,7 +118,7 @@ TEST_P(FailureTest, SwitchedDefaultOutputIsFollowed)
     auto& process = **tambrel;
     auto ready = process.waitForStdoutLine("READY", readyTimeout);
     ASSERT_TRUE(ready) << process.stderrText();
-    ASSERT_TRUE((*playing)->waitForHeard(*ready, 700ms, 10s));
+    ASSERT_TRUE((*playing)->waitForHeard(*ready, 700ms, 10s)) << (*playing)->describeReference();
     const auto switchAt = Clock::now();
     auto switched = server->setDefaultSink("headphones");
     ASSERT_FALSE(switched) << switched->description;

@@ -108,7 +108,7 @@ TEST_P(FullDiskTest, OneLinePerEpisodeAndTheRecordingResumesInPlace)
     std::this_thread::sleep_for(1s);
     const auto freedAt = Clock::now();
     disk.free();
-    ASSERT_TRUE((*playing)->waitForHeard(freedAt, 1500ms, 10s));
+    ASSERT_TRUE((*playing)->waitForHeard(freedAt, 1500ms, 10s)) << (*playing)->describeReference();
     const auto stopAt = Clock::now();
     EXPECT_FALSE(process.signal(SIGTERM));
     auto exit = process.waitForExit(exitTimeout);
@@ -183,7 +183,7 @@ TEST_P(FullDiskTest, AnUnreadStandardErrorDoesNotHoldUpTheStop)
     auto& process = **tambrel;
     auto ready = process.waitForStdoutLine("READY", readyTimeout);
     ASSERT_TRUE(ready);
-    ASSERT_TRUE((*playing)->waitForHeard(*ready, 1500ms, 10s));
+    ASSERT_TRUE((*playing)->waitForHeard(*ready, 1500ms, 10s)) << (*playing)->describeReference();
 
     const auto stopAt = Clock::now();
     EXPECT_FALSE(process.signal(SIGTERM));

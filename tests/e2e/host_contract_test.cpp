@@ -164,7 +164,7 @@ TEST_P(HostGone, AKilledHostEndsTheRecordingWithAFinishedFile)
     auto ready = (*host)->waitForStdoutLine("READY", readyTimeout);
     ASSERT_TRUE(ready) << (*host)->stderrText();
     ASSERT_TRUE((*reference)->waitForStdoutLine("READY", readyTimeout)) << (*reference)->stderrText();
-    ASSERT_TRUE((*playing)->waitForHeard(*ready, 500ms, 10s));
+    ASSERT_TRUE((*playing)->waitForHeard(*ready, 500ms, 10s)) << (*playing)->describeReference();
 
     const auto killedAt = Clock::now();
     (*host)->signal(SIGKILL);

@@ -244,8 +244,14 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
     // stop, up to which the file holds what was played. The two differ by
     // the reference's own latency and the stop's accounting, a few tens of
     // ms, before anything is lost or added; silence added into continuous
-    // audio, or a stall's loss left out, is far more.
+    // audio, or a stall's loss left out, is far more. In a sanitizer build
+    // on a small machine both processes run late and the difference strays
+    // further (up to 69 ms seen on 2 cores, with nothing dropped or added).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr double spanToleranceMs = 100.0;
+#else
     constexpr double spanToleranceMs = 60.0;
+#endif
     double coveredMs = spanMs;
     const std::int64_t firstPlayed = alignment.playedStart - alignment.recordedStart;
     const std::int64_t firstInReference = firstPlayed - heard.playedStart + heard.recordedStart;

@@ -48,7 +48,7 @@ TEST_P(RecordingTest, FileHoldsExactlyWhatWasPlayedUpToTheStop)
     auto& process = **tambrel;
     auto ready = process.waitForStdoutLine("READY", readyTimeout);
     ASSERT_TRUE(ready) << "no READY; stderr: " << process.stderrText();
-    ASSERT_TRUE((*playing)->waitForHeard(*ready, 1000ms, 10s));
+    ASSERT_TRUE((*playing)->waitForHeard(*ready, 1000ms, 10s)) << (*playing)->describeReference();
 
     const auto stopAt = Clock::now();
     switch (stopBy) {

@@ -39,6 +39,16 @@ bool PlayingSignal::waitForHeard(Clock::time_point since, std::chrono::milliseco
     return reference_->waitForFrames(frames, timeout);
 }
 
+std::string PlayingSignal::describeReference() const
+{
+    ChildProcess& process = reference_->process();
+    std::string text =
+        "the reference has heard " + std::to_string(reference_->samples().size() / testChannels) + " frames";
+    if (auto exit = process.exitInfo()) text += "; it ended: " + exit->describe();
+    if (const std::string err = process.stderrText(); !err.empty()) text += "; its stderr: " + err;
+    return text;
+}
+
 std::optional<std::int64_t> PlayingSignal::heardBy(Clock::time_point moment)
 {
     // Looked up near the moment itself, so that a hiccup of the reference

@@ -30,6 +30,9 @@ public:
     // Waits until the reference has received this much more audio than it had at `since`.
     bool waitForHeard(Clock::time_point since, std::chrono::milliseconds amount,
                       std::chrono::milliseconds timeout);
+    // What the reference has done so far, for a failure message: how much it
+    // heard, and how it ended if it did.
+    std::string describeReference() const;
     // The played frame up to which the reference had heard the signal by `moment`.
     std::optional<std::int64_t> heardBy(Clock::time_point moment);
     // When the reference heard this played frame.
