@@ -557,9 +557,9 @@ void PulseStream::onTiming(pa_stream* stream, int success, void* self)
     if (success == 0 || pa_stream_get_latency(stream, &latency, &negative) < 0 || negative != 0) latency = 0;
     latency = std::min<pa_usec_t>(latency, maxDrainLatencyMicroseconds);
     __extension__ using Wide = __int128;
-    // Counted from what has been read by now, not at the stop: the latency is
-    // today's, and audio read since the stop (the shrink hands over what
-    // waited) is no longer in it.
+    // Counted from what has been read by the time the latency is known, not
+    // at the stop: audio read in between (the shrink hands over what waited)
+    // is no longer in the latency.
     capture->drainTarget_ =
         capture->framesRead_ + static_cast<std::int64_t>(static_cast<Wide>(latency) *
                                                          capture->configuration_.sampleRate / 1'000'000);
