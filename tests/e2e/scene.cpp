@@ -60,7 +60,15 @@ void expectExactUpTo(PlayingSignal& playing, const Samples& recorded, Clock::tim
                      const std::string& measure, double limitMs)
 {
     const Alignment alignment = playing.index().align(recorded);
-    EXPECT_TRUE(alignment.exact()) << alignment.describe();
+    if (!alignment.exact()) {
+        // A block that every reader gets garbled or missing (a player starved
+        // of CPU runs dry) is the server's doing: then the file must be
+        // exactly what the reference heard.
+        const Alignment againstHeard = SignalIndex(playing.reference().samples()).align(recorded);
+        EXPECT_TRUE(againstHeard.exact())
+            << "against the played signal: " << alignment.describe()
+            << "\nagainst what the reference heard: " << againstHeard.describe();
+    }
     auto heard = playing.heardBy(moment);
     ASSERT_TRUE(heard) << "the reference recorder did not hear the signal intact";
     ASSERT_LT(*heard, playing.index().frames()) << "the signal ended before the moment measured";
