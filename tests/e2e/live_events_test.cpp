@@ -264,16 +264,20 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
     reportMeasure("reference_inserted_frames", double(theirs.inserted), "frames");
 
     switch (c.scene) {
-    case Scene::continuous:
+    case Scene::continuous: {
         // What the server itself did to its monitor (a quantum change drops
-        // a little, a busy machine now and then garbles a block) every
-        // reader sees; we add nothing and lose nothing more, and the file is
-        // shorter than the span by just that.
-        EXPECT_LE(ours.mismatched, theirs.mismatched) << alignment.describe();
-        EXPECT_LE(ours.inserted, theirs.inserted + oneMs) << alignment.describe();
-        EXPECT_LE(ours.dropped, theirs.dropped + oneMs) << alignment.describe();
+        // a little) every reader sees; we add nothing and lose nothing more,
+        // and the file is shorter than the span by just that. Where a busy
+        // machine makes the graph miss its deadlines, the blocks it garbles
+        // or repeats for the reference it may hand us as a gap, garbled or
+        // repeated: those count on either side.
+        const std::int64_t glitches = theirs.mismatched + theirs.inserted;
+        EXPECT_LE(ours.mismatched, glitches) << alignment.describe();
+        EXPECT_LE(ours.inserted, glitches + oneMs) << alignment.describe();
+        EXPECT_LE(ours.dropped, theirs.dropped + glitches + oneMs) << alignment.describe();
         EXPECT_NEAR(fileMs - coveredMs, millisecondsOf(theirs.inserted - theirs.dropped), spanToleranceMs);
         break;
+    }
     case Scene::stall:
         // Whatever could not be kept is silence of its length, in one place;
         // the timeline holds.
