@@ -139,6 +139,24 @@ bool waitForReady(const ChildProcess& host, std::chrono::milliseconds deadline)
 class HostGone : public ::testing::TestWithParam<ServerKind> {
 protected:
     void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+
+    // The recorder on `server`, spawned by this test into rec.caf in a folder
+    // of its own, once it has said READY.
+    void startRecording(const SoundServer& server)
+    {
+        auto dir = TempDir::create("/tmp/tambrel-e2e-");
+        ASSERT_TRUE(dir);
+        dir_ = std::move(*dir);
+        out_ = (*dir_ / "rec.caf").string();
+        auto tambrel = spawnTambrel(server, out_);
+        ASSERT_TRUE(tambrel) << tambrel.error().description;
+        tambrel_ = std::move(*tambrel);
+        ASSERT_TRUE(tambrel_->waitForStdoutLine("READY", readyTimeout)) << tambrel_->stderrText();
+    }
+
+    std::optional<TempDir> dir_;
+    std::string out_;
+    std::unique_ptr<ChildProcess> tambrel_;
 };
 
 // A host killed after READY: the recorder stops as on SIGTERM, finishes the
@@ -246,13 +264,8 @@ std::vector<std::pair<std::string, bool>> threadsBlockingStops(pid_t pid)
 TEST_P(HostGone, SighupStopsWithZeroAndAFinishedFile)
 {
     TAMBREL_START_SOUND_SERVER(server, GetParam());
-    auto dir = TempDir::create("/tmp/tambrel-e2e-");
-    ASSERT_TRUE(dir);
-    const std::string out = (*dir / "rec.caf").string();
-    auto tambrel = spawnTambrel(*server, out);
-    ASSERT_TRUE(tambrel) << tambrel.error().description;
-    auto& process = **tambrel;
-    ASSERT_TRUE(process.waitForStdoutLine("READY", readyTimeout)) << process.stderrText();
+    ASSERT_NO_FATAL_FAILURE(startRecording(*server));
+    auto& process = *tambrel_;
     const auto threads = threadsBlockingStops(process.pid());
     EXPECT_GE(threads.size(), 3u);
     for (const auto& [name, blocksStops] : threads)
@@ -262,7 +275,7 @@ TEST_P(HostGone, SighupStopsWithZeroAndAFinishedFile)
     ASSERT_TRUE(exit) << "still running after SIGHUP";
     EXPECT_TRUE(exit->exitedWith(0)) << exit->describe() << "; " << process.stderrText();
     EXPECT_EQ(process.stderrText(), "");
-    expectReadableCaf(out);
+    expectReadableCaf(out_);
 }
 
 // A file-size limit (RLIMIT_FSIZE) is a full disk by another name: appends
@@ -270,15 +283,10 @@ TEST_P(HostGone, SighupStopsWithZeroAndAFinishedFile)
 TEST_P(HostGone, AFileSizeLimitIsNoKill)
 {
     TAMBREL_START_SOUND_SERVER(server, GetParam());
-    auto dir = TempDir::create("/tmp/tambrel-e2e-");
-    ASSERT_TRUE(dir);
-    const std::string out = (*dir / "rec.caf").string();
-    auto tambrel = spawnTambrel(*server, out);
-    ASSERT_TRUE(tambrel) << tambrel.error().description;
-    auto& process = **tambrel;
     // Once recording: the sound server's client library sizes its shared
     // memory with ftruncate, which the limit binds as well.
-    ASSERT_TRUE(process.waitForStdoutLine("READY", readyTimeout)) << process.stderrText();
+    ASSERT_NO_FATAL_FAILURE(startRecording(*server));
+    auto& process = *tambrel_;
     const rlimit limit{64 * 1024, 64 * 1024}; // a third of a second of audio
     ASSERT_EQ(::prlimit(process.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
     std::this_thread::sleep_for(1s);
@@ -288,7 +296,7 @@ TEST_P(HostGone, AFileSizeLimitIsNoKill)
     EXPECT_TRUE(exit->exitedWith(0)) << exit->describe() << "; " << process.stderrText();
     for (const auto& line : process.stderrLines())
         EXPECT_EQ(line.text.rfind("ERROR: append failed: ", 0), 0u) << line.text;
-    EXPECT_LE(fs::file_size(out), 64u * 1024u);
+    EXPECT_LE(fs::file_size(out_), 64u * 1024u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HostGone, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),
