@@ -253,15 +253,35 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
     constexpr double spanToleranceMs = 60.0;
 #endif
     double coveredMs = spanMs;
+    bool startAnchored = false;
     const std::int64_t firstPlayed = alignment.playedStart - alignment.recordedStart;
     const std::int64_t firstInReference = firstPlayed - heard.playedStart + heard.recordedStart;
     if (firstPlayed >= 0 && firstInReference >= 0)
-        if (const auto heardAt = reference.arrivalOf(firstInReference))
+        if (const auto heardAt = reference.arrivalOf(firstInReference)) {
             coveredMs = std::chrono::duration<double, std::milli>(stopAt - *heardAt).count();
+            startAnchored = true;
+        }
     reportMeasure("file_minus_covered_ms", fileMs - coveredMs, "ms");
     const Totals theirs = totalsOf(heard);
     reportMeasure("reference_dropped_frames", double(theirs.dropped), "frames");
     reportMeasure("reference_inserted_frames", double(theirs.inserted), "frames");
+    // Where the reference came in after the file's first frame (on an idle
+    // desktop output a reader can miss the first seconds), the start has no
+    // anchor but READY, and a server that starts its output renders the
+    // first block or so at once, faster than it plays: up to 76 ms seen.
+    // The file's end is then held against what the reference had heard by
+    // the stop instead (nothing the server played after the stop, nothing
+    // before it missing); its timeline in between is the alignment's.
+    const std::int64_t heardByStop = heard.playedStart + (reference.framesBy(stopAt) - heard.recordedStart) +
+                                     theirs.dropped - theirs.inserted;
+    const double endPastReferenceMs = millisecondsOf(alignment.playedEnd - heardByStop);
+    reportMeasure("end_past_reference_ms", endPastReferenceMs, "ms");
+    const auto expectLengthFollowsTimeline = [&](double expectedDifferenceMs) {
+        if (startAnchored)
+            EXPECT_NEAR(fileMs - coveredMs, expectedDifferenceMs, spanToleranceMs);
+        else
+            EXPECT_NEAR(endPastReferenceMs, 0.0, spanToleranceMs);
+    };
 
     switch (c.scene) {
     case Scene::continuous: {
@@ -275,7 +295,7 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         EXPECT_LE(ours.mismatched, glitches) << alignment.describe();
         EXPECT_LE(ours.inserted, glitches + oneMs) << alignment.describe();
         EXPECT_LE(ours.dropped, theirs.dropped + glitches + oneMs) << alignment.describe();
-        EXPECT_NEAR(fileMs - coveredMs, millisecondsOf(theirs.inserted - theirs.dropped), spanToleranceMs);
+        expectLengthFollowsTimeline(millisecondsOf(theirs.inserted - theirs.dropped));
         break;
     }
     case Scene::stall:
@@ -284,7 +304,7 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         EXPECT_LE(ours.mismatched, theirs.mismatched) << alignment.describe();
         EXPECT_NEAR(double(ours.inserted), double(ours.dropped), double(oneMs)) << alignment.describe();
         EXPECT_LE(alignment.discontinuities.size(), 1u) << alignment.describe();
-        EXPECT_NEAR(fileMs, coveredMs, spanToleranceMs);
+        expectLengthFollowsTimeline(0.0);
         break;
     case Scene::switchOutput:
     case Scene::removeOutput: {
