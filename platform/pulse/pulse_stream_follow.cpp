@@ -45,8 +45,29 @@ void PulseStream::followDefault()
         const bool haveDefault = outputs && !outputs->empty() && outputs->front().isDefault &&
                                  !outputs->front().monitorSource.empty();
         if (!haveDefault) {
-            // Nothing to follow; fine as long as we still record an output.
-            if (!quarantined_) return;
+            // Nothing to follow; fine as long as we still record a listed
+            // output's monitor. When our output went away, pipewire-pulse
+            // may announce it before it names the new default, and with no
+            // later event to look again at, we would stay on a monitor that
+            // no longer delivers: look again with the back-off below.
+            const char* current = pa_stream_get_device_name(record_);
+            const bool onListedMonitor =
+                outputs && current != nullptr &&
+                std::any_of(outputs->begin(), outputs->end(),
+                            [&](const Display& output) { return output.monitorSource == current; });
+            if (onListedMonitor) {
+                if (quarantined_) {
+                    // The server moved us onto another output's monitor and
+                    // names no default we can see (pipewire-pulse can keep a
+                    // stale default for one client for seconds): that output
+                    // is what plays, so record it, and look for the default
+                    // again later.
+                    expectedSource_ = current;
+                    quarantined_ = false;
+                    followFailed(connection_->context());
+                }
+                return;
+            }
             // Just after our output went away the server may not name a new
             // default yet (pipewire-pulse waits for its session manager):
             // while other outputs are listed, or the answer was an error, or

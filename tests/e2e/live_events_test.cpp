@@ -200,6 +200,19 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         break;
     }
 
+    // Where a move went wrong, where the server had put each recording.
+    std::string recordingsAtStop;
+    if (c.scene == Scene::switchOutput || c.scene == Scene::removeOutput || c.scene == Scene::vanishing) {
+        const auto listed = [&](std::vector<std::string> what) {
+            auto text = server->pactl(std::move(what));
+            return text ? *text : text.error().description;
+        };
+        recordingsAtStop = "just before the stop, recordings:\n" + listed({"list", "source-outputs"}) +
+                           "\nsources:\n" + listed({"list", "short", "sources"}) + "\noutputs:\n" +
+                           listed({"list", "short", "sinks"});
+    }
+    SCOPED_TRACE(recordingsAtStop);
+
     const auto stopAt = Clock::now();
     EXPECT_FALSE(process.signal(SIGTERM));
     auto exit = process.waitForExit(exitTimeout);
