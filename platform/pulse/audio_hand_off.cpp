@@ -34,7 +34,7 @@ std::size_t AudioHandOff::blocksFree() const
     return free_.size();
 }
 
-bool AudioHandOff::canTake(std::size_t bytes) const
+bool AudioHandOff::makeRoomFor(std::size_t bytes)
 {
     if (frameBytes_ == 0 || blocks_.empty()) return true;
     const std::size_t blockBytes = blocks_.front().bytes.size();
@@ -43,7 +43,11 @@ bool AudioHandOff::canTake(std::size_t bytes) const
     const std::size_t needed = (bytes + blockBytes - 1) / blockBytes;
     // More than the whole pool holds can never be taken whole: say yes, and
     // post() drops what finds no block, as it counts.
-    return needed > blocks_.size() || blocksFree() >= needed;
+    if (needed > blocks_.size() || blocksFree() >= needed) return true;
+    // The queue is behind anyway: what is gathered goes on now and its block
+    // comes back with the others.
+    flush();
+    return false;
 }
 
 AudioHandOff::Block* AudioHandOff::acquire()

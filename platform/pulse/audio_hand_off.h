@@ -42,8 +42,11 @@ public:
     // Hands on the block being filled. Same thread as post().
     void flush();
     // Whether post() would find room for all of `bytes` now, or never could
-    // (more than the whole pool). Same thread as post().
-    bool canTake(std::size_t bytes) const;
+    // (more than the whole pool). When it would not, the block being filled
+    // is handed on, so that every block can come back for the chunk: one
+    // held back would leave a chunk needing the whole pool waiting for good.
+    // Same thread as post().
+    bool makeRoomFor(std::size_t bytes);
 
     std::int64_t framesDropped() const { return dropped_.load(std::memory_order_relaxed); }
     std::size_t blocksFree() const;

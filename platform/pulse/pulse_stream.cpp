@@ -334,7 +334,7 @@ void PulseStream::readAvailable()
         if (phase_ == Phase::stopping && drainTarget_ >= 0)
             frames = std::clamp<std::int64_t>(drainTarget_ - framesRead_, 0, frames);
         const auto keptBytes = static_cast<std::size_t>(frames) * frameBytes_;
-        if (data != nullptr && !quarantined_ && handOff_ && !handOff_->canTake(keptBytes)) {
+        if (data != nullptr && !quarantined_ && handOff_ && !handOff_->makeRoomFor(keptBytes)) {
             // The session is behind: leave the audio with the server.
             holding_ = true;
             resumeTimer_.arm(core_->loop().api(), connection_->context(), poolRetryMicroseconds,

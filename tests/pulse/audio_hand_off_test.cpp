@@ -221,11 +221,11 @@ TEST(AudioHandOff, AStalledQueueCostsCountedDropsAndTheBlocksComeBack)
     {
         QueueBlocker blocker(*queue);
         for (int i = 0; i < 4; ++i) {
-            EXPECT_TRUE(handOff->canTake(bytesOf(chunk).size()));
+            EXPECT_TRUE(handOff->makeRoomFor(bytesOf(chunk).size()));
             EXPECT_EQ(handOff->post(bytesOf(chunk), i * 100), 0);
         }
         // The stream asks first and leaves the audio with the server.
-        EXPECT_FALSE(handOff->canTake(bytesOf(chunk).size()));
+        EXPECT_FALSE(handOff->makeRoomFor(bytesOf(chunk).size()));
         EXPECT_EQ(handOff->post(bytesOf(chunk), 400), 100)
             << "no block left: dropped at once, not waited for";
         EXPECT_EQ(handOff->framesDropped(), 100);
@@ -234,10 +234,42 @@ TEST(AudioHandOff, AStalledQueueCostsCountedDropsAndTheBlocksComeBack)
     for (int i = 0; i < 100 && handOff->blocksFree() < 4; ++i)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(handOff->blocksFree(), 4u);
-    EXPECT_TRUE(handOff->canTake(4 * bytesOf(chunk).size()));
-    EXPECT_TRUE(handOff->canTake(4 * bytesOf(chunk).size() + 1)) << "more than the pool: never waited for";
+    EXPECT_TRUE(handOff->makeRoomFor(4 * bytesOf(chunk).size()));
+    EXPECT_TRUE(handOff->makeRoomFor(4 * bytesOf(chunk).size() + 1))
+        << "more than the pool: never waited for";
     EXPECT_EQ(handOff->post(bytesOf(chunk), 500), 0);
     ASSERT_TRUE(output->waitForFrames(500));
+}
+
+TEST(AudioHandOff, AChunkNeedingTheWholePoolIsTakenOnceTheQueueHasRun)
+{
+    auto queue = SerialQueue::create("test.audio");
+    auto output = std::make_shared<CollectingOutput>(queue);
+    auto stream = std::make_shared<NullStream>();
+    auto handOff = AudioHandOff::create({output, queue, stream}, stereo16(), 4, 100, /*framesPerPost=*/50);
+    handOff->post(bytesOf(ramp(100, 0)), 0);    // the first audio goes at once
+    handOff->post(bytesOf(ramp(30, 100)), 100); // gathered: too little to go on yet
+    ASSERT_TRUE(output->waitForFrames(100));
+
+    // A burst as large as the pool (after a stall, say): with one block held
+    // back for the gathered audio, it would never fit.
+    const auto burst = ramp(400, 130);
+    bool room = false;
+    for (int i = 0; i < 1000 && !room; ++i) {
+        room = handOff->makeRoomFor(bytesOf(burst).size());
+        if (!room) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(room) << "a pool-sized chunk waited for good";
+    EXPECT_EQ(handOff->post(bytesOf(burst), 130), 0);
+    handOff->flush();
+    ASSERT_TRUE(output->waitForFrames(530));
+    EXPECT_EQ(handOff->framesDropped(), 0);
+    std::int64_t next = 0;
+    for (const auto& block : output->delivered()) {
+        EXPECT_EQ(block.start, next) << "in order, nothing lost or repeated";
+        next = block.start + static_cast<std::int64_t>(block.samples.size() / 2);
+    }
+    EXPECT_EQ(next, 530);
 }
 
 TEST(AudioHandOff, OutlivesItsOwnerUntilEveryBlockIsDelivered)
