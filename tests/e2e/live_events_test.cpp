@@ -343,15 +343,20 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
             EXPECT_NEAR(millisecondsOf(ours.inserted), millisecondsOf(ours.dropped), 10.0)
                 << alignment.describe();
             EXPECT_LT(gapMs, 2500.0) << alignment.describe();
-            // Its length against what the server had delivered by the stop,
-            // in played frames, not against the wall clock: such an output
+            // The file's length is held against what the server had
+            // delivered by the stop to the reader on the new output, in
+            // played frames, not against the wall clock: such an output
             // hands its monitor each block as it renders it, up to a block
-            // (our 80 ms fragment) before it plays, so the reference's
-            // arrival times and the stop are that far from the audio's own
-            // timeline. A block rendered just before the stop reaches every
-            // reader then, and the file keeps it: it came before the stop.
+            // (our 80 ms fragment) before it plays, so arrival times and the
+            // stop are that far from the audio's own timeline. A block
+            // rendered just before the stop reaches every reader then, and
+            // the file keeps it: it came before the stop.
+            const Totals newTotals = totalsOf(after);
+            const std::int64_t newHeardByStop = after.playedStart +
+                                                (newOutput->framesBy(stopAt) - after.recordedStart) +
+                                                newTotals.dropped - newTotals.inserted;
             const double deliveredMs =
-                millisecondsOf(heardByStop - alignment.playedStart + ours.inserted - ours.dropped);
+                millisecondsOf(newHeardByStop - alignment.playedStart + ours.inserted - ours.dropped);
             reportMeasure("file_minus_delivered_ms", fileMs - deliveredMs, "ms");
             EXPECT_NEAR(fileMs, deliveredMs, spanToleranceMs) << alignment.describe();
             break;
