@@ -340,10 +340,25 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
             // what it rendered ahead before we arrive, up to 2 s, and says so:
             // that is silence of its length in place of the missing audio
             // (the aligner counts it as overwritten), and the timeline holds.
-            EXPECT_NEAR(millisecondsOf(ours.inserted), millisecondsOf(ours.dropped), 50.0)
+            EXPECT_NEAR(millisecondsOf(ours.inserted), millisecondsOf(ours.dropped), 10.0)
                 << alignment.describe();
             EXPECT_LT(gapMs, 2500.0) << alignment.describe();
-            EXPECT_NEAR(fileMs, coveredMs, spanToleranceMs);
+            // The file's length is held against what the server had
+            // delivered by the stop to the reader on the new output, in
+            // played frames, not against the wall clock: such an output
+            // hands its monitor each block as it renders it, up to a block
+            // (our 80 ms fragment) before it plays, so arrival times and the
+            // stop are that far from the audio's own timeline. A block
+            // rendered just before the stop reaches every reader then, and
+            // the file keeps it: it came before the stop.
+            const Totals newTotals = totalsOf(after);
+            const std::int64_t newHeardByStop = after.playedStart +
+                                                (newOutput->framesBy(stopAt) - after.recordedStart) +
+                                                newTotals.dropped - newTotals.inserted;
+            const double deliveredMs =
+                millisecondsOf(newHeardByStop - alignment.playedStart + ours.inserted - ours.dropped);
+            reportMeasure("file_minus_delivered_ms", fileMs - deliveredMs, "ms");
+            EXPECT_NEAR(fileMs, deliveredMs, spanToleranceMs) << alignment.describe();
             break;
         }
         EXPECT_LE(millisecondsOf(ours.dropped + ours.mismatched), std::max(serverSkipMs, 0.0) + 50.0)

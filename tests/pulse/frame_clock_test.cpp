@@ -190,7 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // The server skips 30 ms at the unplug: a move's re-timing, not filled.
                       Sequence{"pulseaudio_switch_and_unplug", 0, -1},
                       Sequence{"pulseaudio_overrun", 63986, 128506},
-                      Sequence{"pulseaudio_desktop_switch", 90253, 92333}),
+                      Sequence{"pulseaudio_desktop_switch", 90253, 92333},
+                      // The output unloaded: the old output's last block arrives
+                      // just after the move, then what the new one rendered ahead is lost.
+                      Sequence{"pulseaudio_desktop_remove", 90650, 99719}),
     [](const ::testing::TestParamInfo<Sequence>& param) { return std::string(param.param.name); });
 
 // An hour of steady audio on a device clock 200 ppm off the monotonic one
