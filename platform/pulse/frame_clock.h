@@ -12,6 +12,8 @@
 // without losing a frame.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace tambrel {
@@ -79,6 +81,8 @@ private:
     void lose(std::int64_t frames);
     void applyPendingUpTo(std::int64_t received);
     void loseAt(std::int64_t receivedFrame, std::int64_t frames);
+    void settleResidual(std::int64_t residual);
+    std::int64_t lowestRecentResidual() const;
 
     const std::int32_t rate_;
     const Tuning tuning_;
@@ -96,6 +100,14 @@ private:
     // while nothing is lost, whatever the latency.
     bool haveResidual_ = false;
     std::int64_t residual_ = 0;
+    // The last few residuals. A report taken while the monitor has a block in
+    // flight to us (rendered, not yet in our buffer nor counted) reads high by
+    // that block, up to 40 ms on a desktop PulseAudio output; the lowest is
+    // the one to measure a move from.
+    static constexpr std::size_t recentResiduals = 5;
+    std::array<std::int64_t, recentResiduals> recent_{};
+    std::size_t recentCount_ = 0;
+    std::size_t recentNext_ = 0;
     bool awaitingSkip_ = false;
     bool moved_ = false;       // the next report is the first on a new device
     std::int64_t skipAt_ = -1; // in received frames: all the server had sent when it overflowed

@@ -193,7 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Sequence{"pulseaudio_desktop_switch", 90253, 92333},
                       // The output unloaded: the old output's last block arrives
                       // just after the move, then what the new one rendered ahead is lost.
-                      Sequence{"pulseaudio_desktop_remove", 90650, 99719}),
+                      Sequence{"pulseaudio_desktop_remove", 90650, 99719},
+                      // The same, recorded from the signal's first frame: the
+                      // last report before the move read a block in flight high.
+                      Sequence{"pulseaudio_desktop_remove_prompt_start", 90377, 105351}),
     [](const ::testing::TestParamInfo<Sequence>& param) { return std::string(param.param.name); });
 
 // An hour of steady audio on a device clock 200 ppm off the monotonic one
