@@ -113,6 +113,7 @@ private:
     std::int64_t framesRead_ = 0;
     std::int64_t framesDiscarded_ = 0;
     std::int64_t drainTarget_ = -1;                 // frames read that end the drain; -1 not yet known
+    std::int64_t stopAskedAt_ = 0;                  // monotonic nanoseconds: when the stop was asked for
     std::uint64_t fragmentMicroseconds_ = 0;        // the fragment size last asked for
     std::uint64_t largestFragmentMicroseconds_ = 0; // the largest asked for: how long a delivery may take
     bool shrinkAtStop_ = false;                     // the server shrinks fragments without dropping audio
