@@ -3,8 +3,14 @@
 
 #include "platform/media_services.h"
 
+#include <cstdint>
+#include <functional>
+
 namespace tambrel {
 
-std::shared_ptr<CaptureService> makePulseCaptureService();
+// `timerGate` (PulseLoop::TimerGate) lets a test refuse timers; the product
+// passes none.
+std::shared_ptr<CaptureService>
+makePulseCaptureService(std::function<bool(std::uint64_t delayMicroseconds)> timerGate = {});
 
 } // namespace tambrel

@@ -2,9 +2,9 @@
 
 namespace tambrel {
 
-std::shared_ptr<PulseServiceCore> PulseServiceCore::create()
+std::shared_ptr<PulseServiceCore> PulseServiceCore::create(PulseLoop::TimerGate timerGate)
 {
-    auto loop = PulseLoop::start();
+    auto loop = PulseLoop::start(std::move(timerGate));
     if (!loop) return nullptr;
     return std::shared_ptr<PulseServiceCore>(new PulseServiceCore(std::move(loop)));
 }

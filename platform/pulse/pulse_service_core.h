@@ -13,7 +13,7 @@ namespace tambrel {
 class PulseServiceCore {
 public:
     // nullptr when libpulse could not start its thread.
-    static std::shared_ptr<PulseServiceCore> create();
+    static std::shared_ptr<PulseServiceCore> create(PulseLoop::TimerGate timerGate = {});
     ~PulseServiceCore();
     PulseServiceCore(const PulseServiceCore&) = delete;
     PulseServiceCore& operator=(const PulseServiceCore&) = delete;

@@ -129,7 +129,18 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const fs::path&, std::string&) {
                         return Status(sessionError(SessionErrorCode::inputRejected));
                     },
-                    "asset writer rejected audio input", false}),
+                    "asset writer rejected audio input", false},
+        MessageCase{
+            "ContentUnanswered",
+            [](const fs::path&, std::string&) {
+                return Status(sessionError(SessionErrorCode::contentUnanswered));
+            },
+            "cannot list the outputs to record: the capture service did not answer within 10 seconds"},
+        MessageCase{"CaptureStartUnanswered",
+                    [](const fs::path&, std::string&) {
+                        return Status(sessionError(SessionErrorCode::startUnanswered));
+                    },
+                    "cannot start the capture: the capture service did not answer within 10 seconds"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace
