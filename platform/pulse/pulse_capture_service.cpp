@@ -172,9 +172,9 @@ private:
 
 } // namespace
 
-std::shared_ptr<CaptureService> makePulseCaptureService(std::function<bool(std::uint64_t)> timerGate)
+std::shared_ptr<CaptureService> makePulseCaptureService(PulseFaults faults)
 {
-    if (auto core = PulseServiceCore::create(std::move(timerGate)))
+    if (auto core = PulseServiceCore::create(std::move(faults.timerGate), std::move(faults.readGate)))
         return std::make_shared<PulseCaptureService>(std::move(core));
     return std::make_shared<UnavailableCaptureService>();
 }

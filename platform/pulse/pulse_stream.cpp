@@ -320,10 +320,11 @@ void PulseStream::readAvailable()
     while (record_ != nullptr && !holding_) {
         const void* data = nullptr;
         std::size_t bytes = 0;
-        if (pa_stream_peek(record_, &data, &bytes) < 0) {
+        const bool refused = !core_->readAllowed();
+        if (refused || pa_stream_peek(record_, &data, &bytes) < 0) {
             // Nothing more can be read from this stream: said once, and the
             // capture ends (the stop, if one is under way, with this error).
-            const int code = pa_context_errno(connection_->context());
+            const int code = refused ? PA_ERR_IO : pa_context_errno(connection_->context());
             endWithError(readError(display_.description, code));
             break;
         }

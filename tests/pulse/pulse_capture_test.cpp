@@ -9,6 +9,8 @@
 #include "tests/support/test_signal.h"
 
 #include <gtest/gtest.h>
+#include <pulse/def.h>
+#include <pulse/error.h>
 
 #include <algorithm>
 #include <atomic>
@@ -370,6 +372,38 @@ TEST_P(PulseCapture, AChosenOutputThatGoesAwayEndsTheRecordingWithOneReport)
     ASSERT_TRUE(probe->waitUntil([&] { return probe->completions("stop") == 1; }));
 }
 
+// A read of the recording that fails (as pa_stream_peek can) ends the capture
+// with one report that says why; nothing is read after it, and the stop
+// still completes.
+TEST_P(PulseCapture, AReadThatFailsIsReportedOnceAndEndsTheCapture)
+{
+    TAMBREL_START_SOUND_SERVER(server, GetParam());
+    server->applyToThisProcess();
+    Capture capture;
+    auto failing = std::make_shared<std::atomic<bool>>(false);
+    PulseFaults faults;
+    faults.readGate = [failing] { return !failing->load(); };
+    capture.service = makePulseCaptureService(std::move(faults));
+    auto started = capture.start();
+    ASSERT_FALSE(started) << started->description;
+    ASSERT_TRUE(capture.probe->waitUntil([&] { return capture.probe->frames() >= testRate / 10; }));
+
+    failing->store(true);
+    ASSERT_TRUE(capture.probe->waitUntil([&] { return capture.probe->reports() > 0; }));
+    const auto buffersAtReport = capture.probe->stamps().size();
+    // Reading goes on failing; it must not be said again.
+    EXPECT_FALSE(capture.probe->waitUntil([&] { return capture.probe->reports() > 1; }, 300ms));
+    const auto reports = capture.probe->stopReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports.front().description, "cannot read the recording of \"" +
+                                               capture.content.displays.front().description +
+                                               "\" from the sound server: " + pa_strerror(PA_ERR_IO));
+    EXPECT_GT(capture.probe->stopReportSequence(), capture.probe->lastBufferSequence());
+    EXPECT_EQ(capture.probe->stamps().size(), buffersAtReport);
+    ASSERT_TRUE(capture.stop());
+    EXPECT_EQ(capture.probe->stopReports().size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, PulseCapture,
                          ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire), ServerKindName());
 
@@ -392,10 +426,11 @@ TEST_P(TimerRefused, EndsWhatItBoundsWithAReportInsteadOfWaitingForGood)
     TAMBREL_START_SOUND_SERVER(server, kind);
     server->applyToThisProcess();
     Capture capture;
-    capture.service =
-        makePulseCaptureService([refused, seen = std::make_shared<std::atomic<int>>(0)](std::uint64_t delay) {
-            return delay != refused.delayMicroseconds || ++*seen != refused.occurrence;
-        });
+    PulseFaults faults;
+    faults.timerGate = [refused, seen = std::make_shared<std::atomic<int>>(0)](std::uint64_t delay) {
+        return delay != refused.delayMicroseconds || ++*seen != refused.occurrence;
+    };
+    capture.service = makePulseCaptureService(std::move(faults));
     const auto expectPurpose = [&](const Error& error) {
         EXPECT_NE(error.description.find(std::string("cannot set the timer for ") + refused.purpose),
                   std::string::npos)
