@@ -43,7 +43,7 @@ private:
     {
     }
     pa_threaded_mainloop* loop_;
-    const TimerGate timerGate_; // fixed before the thread starts
+    const TimerGate timerGate_; // fixed at creation, before any timer is armed
 };
 
 class LoopLock {
