@@ -7,6 +7,7 @@
 #pragma once
 
 #include "capture/session_host.h"
+#include "platform/delay_clock.h"
 #include "platform/media_services.h"
 
 #include <atomic>
@@ -22,9 +23,10 @@ class AudioCapture final : public StreamOutput,
                            public std::enable_shared_from_this<AudioCapture> {
 public:
     // The only way to make a session: always for an output location. Touches
-    // no service and nothing on disk.
+    // no service and nothing on disk. `clock` times the start's waits.
     static std::shared_ptr<AudioCapture> init(URL outputURL, MediaServices services,
-                                              SessionHost host = processSessionHost());
+                                              SessionHost host = processSessionHost(),
+                                              const DelayClock& clock = steadyDelayClock());
 
     AudioCapture(const AudioCapture&) = delete;
     AudioCapture& operator=(const AudioCapture&) = delete;
@@ -62,7 +64,7 @@ public:
     bool hasAudioInput() const { return audioInput != nullptr; }
 
 private:
-    AudioCapture(URL url, MediaServices platform, SessionHost processHost);
+    AudioCapture(URL url, MediaServices platform, SessionHost processHost, const DelayClock& waitClock);
     void finishAfterCaptureStopped(std::function<void()> completion);
     void completeStopWaiters();
 
@@ -88,6 +90,7 @@ private:
 
     const MediaServices services;
     const SessionHost host;
+    const DelayClock& clock; // start task only
 
     // Whichever of a stop request and a reported start failure came first
     // (any thread; decided once by compare-exchange).

@@ -9,8 +9,11 @@
 #include "tests/support/test_signal.h"
 
 #include <gtest/gtest.h>
+#include <pulse/def.h>
+#include <pulse/error.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -369,8 +372,112 @@ TEST_P(PulseCapture, AChosenOutputThatGoesAwayEndsTheRecordingWithOneReport)
     ASSERT_TRUE(probe->waitUntil([&] { return probe->completions("stop") == 1; }));
 }
 
+// A read of the recording that fails (as pa_stream_peek can) ends the capture
+// with one report that says why; nothing is read after it, and the stop
+// still completes.
+TEST_P(PulseCapture, AReadThatFailsIsReportedOnceAndEndsTheCapture)
+{
+    TAMBREL_START_SOUND_SERVER(server, GetParam());
+    server->applyToThisProcess();
+    Capture capture;
+    auto failing = std::make_shared<std::atomic<bool>>(false);
+    PulseFaults faults;
+    faults.readGate = [failing] { return !failing->load(); };
+    capture.service = makePulseCaptureService(std::move(faults));
+    auto started = capture.start();
+    ASSERT_FALSE(started) << started->description;
+    ASSERT_TRUE(capture.probe->waitUntil([&] { return capture.probe->frames() >= testRate / 10; }));
+
+    failing->store(true);
+    ASSERT_TRUE(capture.probe->waitUntil([&] { return capture.probe->reports() > 0; }));
+    const auto buffersAtReport = capture.probe->stamps().size();
+    // Reading goes on failing; it must not be said again.
+    EXPECT_FALSE(capture.probe->waitUntil([&] { return capture.probe->reports() > 1; }, 300ms));
+    const auto reports = capture.probe->stopReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports.front().description, "cannot read the recording of \"" +
+                                               capture.content.displays.front().description +
+                                               "\" from the sound server: " + pa_strerror(PA_ERR_IO));
+    EXPECT_GT(capture.probe->stopReportSequence(), capture.probe->lastBufferSequence());
+    EXPECT_EQ(capture.probe->stamps().size(), buffersAtReport);
+    ASSERT_TRUE(capture.stop());
+    EXPECT_EQ(capture.probe->stopReports().size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, PulseCapture,
                          ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire), ServerKindName());
+
+// A timer libpulse cannot create never leaves a wait unbounded: refused at the
+// start, the start fails with why; later, the capture ends with why (the stop
+// at once, if it was the stop's). The gate refuses the nth timer of a delay.
+struct RefusedTimer {
+    const char* name;
+    std::uint64_t delayMicroseconds;
+    int occurrence;
+    enum class Ends { listing, starting, running, stopping } ends;
+    const char* purpose; // in the failure's text
+};
+
+class TimerRefused : public ::testing::TestWithParam<std::tuple<ServerKind, RefusedTimer>> {};
+
+TEST_P(TimerRefused, EndsWhatItBoundsWithAReportInsteadOfWaitingForGood)
+{
+    const auto& [kind, refused] = GetParam();
+    TAMBREL_START_SOUND_SERVER(server, kind);
+    server->applyToThisProcess();
+    Capture capture;
+    PulseFaults faults;
+    faults.timerGate = [refused, seen = std::make_shared<std::atomic<int>>(0)](std::uint64_t delay) {
+        return delay != refused.delayMicroseconds || ++*seen != refused.occurrence;
+    };
+    capture.service = makePulseCaptureService(std::move(faults));
+    const auto expectPurpose = [&](const Error& error) {
+        EXPECT_NE(error.description.find(std::string("cannot set the timer for ") + refused.purpose),
+                  std::string::npos)
+            << error.description;
+    };
+
+    const Status started = capture.start();
+    if (refused.ends == RefusedTimer::Ends::listing || refused.ends == RefusedTimer::Ends::starting) {
+        ASSERT_TRUE(started.has_value());
+        expectPurpose(*started);
+        EXPECT_EQ(capture.stream != nullptr, refused.ends == RefusedTimer::Ends::starting);
+        EXPECT_EQ(capture.probe->frames(), 0);
+        return;
+    }
+    ASSERT_FALSE(started) << started->description;
+    if (refused.ends == RefusedTimer::Ends::running) {
+        ASSERT_TRUE(capture.probe->waitUntil([&] { return capture.probe->reports() > 0; }));
+        const auto reports = capture.probe->stopReports();
+        ASSERT_EQ(reports.size(), 1u);
+        expectPurpose(reports.front());
+        ASSERT_TRUE(capture.stop());
+        return;
+    }
+    ASSERT_TRUE(capture.stop());
+    const std::optional<Status> stopped = capture.probe->result("stop");
+    ASSERT_TRUE(stopped && stopped->has_value());
+    expectPurpose(**stopped);
+    EXPECT_TRUE(capture.probe->stopReports().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, TimerRefused,
+    ::testing::Combine(::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),
+                       ::testing::Values(RefusedTimer{"connect", 5'000'000, 1, RefusedTimer::Ends::listing,
+                                                      "the 5 s bound on connecting to the sound server"},
+                                         RefusedTimer{"listing", 5'000'000, 2, RefusedTimer::Ends::listing,
+                                                      "the 5 s bound on listing the outputs"},
+                                         RefusedTimer{"start", 5'000'000, 3, RefusedTimer::Ends::starting,
+                                                      "the 5 s bound on starting the recording"},
+                                         RefusedTimer{"first_report", 200'000, 1,
+                                                      RefusedTimer::Ends::starting,
+                                                      "the sound server's timing reports"},
+                                         RefusedTimer{"later_report", 200'000, 3, RefusedTimer::Ends::running,
+                                                      "the sound server's timing reports"},
+                                         RefusedTimer{"drain", 500'000, 1, RefusedTimer::Ends::stopping,
+                                                      "the bound on reading the last audio at the stop"})),
+    [](const auto& p) { return nameOf(std::get<0>(p.param)) + "_" + std::get<1>(p.param).name; });
 
 // No server at all: every request fails quickly and says where it looked.
 TEST(PulseCaptureWithoutServer, SaysWhereItLookedAndWhy)
