@@ -21,10 +21,10 @@ class AudioCapture final : public StreamOutput,
                            public StreamDelegate,
                            public std::enable_shared_from_this<AudioCapture> {
 public:
-    // The only way to make a session: always for an output location. Touches
+    // The only way to make a session: always for an output location, with
+    // the services it records through and the process it reports to. Touches
     // no service and nothing on disk.
-    static std::shared_ptr<AudioCapture> init(URL outputURL, MediaServices services,
-                                              SessionHost host = processSessionHost());
+    static std::shared_ptr<AudioCapture> init(URL outputURL, MediaServices services, SessionHost host);
 
     AudioCapture(const AudioCapture&) = delete;
     AudioCapture& operator=(const AudioCapture&) = delete;
