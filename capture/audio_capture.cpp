@@ -142,6 +142,10 @@ void AudioCapture::streamDidOutputSampleBuffer(Stream&, const SampleBuffer& buff
     if (!started) {
         const CMTime startTime = sampleBufferGetPresentationTimeStamp(buffer);
         if (!assetWriter->startWriting()) {
+            // The start's last step, settled against a stop request like
+            // every start failure: a stop that came first ends the process
+            // with 0, as any stop before READY does.
+            if (!claimStartFailure()) return;
             host.efprint("ERROR: startWriting failed: " + describe(assetWriter->error()));
             host.exit(3);
             return;

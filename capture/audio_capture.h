@@ -34,12 +34,12 @@ public:
     // nothing once capturing, otherwise the first failure.
     Status start();
 
-    // Called by the start task once start() has failed, to settle the race
-    // with a stop request. True when the failure is to be reported: no stop
-    // had been requested, and stop() now leaves the process to that report's
-    // exit. False when a stop came first: the failure is most likely its own
-    // doing (a capture service fails a start it is asked to stop), and the
-    // stop's exit 0 follows.
+    // Called by the start task once start() has failed, and on audioQueue
+    // when the writer refuses to start at the first buffer, to settle the
+    // race with a stop request; every exit of the session goes through it. True when the failure is to be
+    // reported: no stop had been requested, and stop() now leaves the process to that report's exit. False
+    // when a stop came first: the failure is most likely its own doing (a capture service fails a start it is
+    // asked to stop), and the stop's exit 0 follows.
     bool claimStartFailure();
 
     // Stops the capture and finishes the file, then calls completion once: at
