@@ -139,9 +139,11 @@ void AudioCapture::streamDidOutputSampleBuffer(Stream&, const SampleBuffer& buff
     if (!audioInput) return;
     if (!assetWriter) return;
 
+    if (writerRefused) return;
     if (!started) {
         const CMTime startTime = sampleBufferGetPresentationTimeStamp(buffer);
         if (!assetWriter->startWriting()) {
+            writerRefused = true;
             // The start's last step, settled against a stop request like
             // every start failure: a stop that came first ends the process
             // with 0, as any stop before READY does.

@@ -82,6 +82,8 @@ private:
     // audioQueue only.
     bool started = false;
     bool readySignalled = false;
+    // The writer refused to start: later buffers never ask it again.
+    bool writerRefused = false;
 
     const std::shared_ptr<SerialQueue> audioQueue;
     const std::shared_ptr<SerialQueue> videoQueue;

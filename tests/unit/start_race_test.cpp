@@ -113,6 +113,7 @@ TEST_P(RefusedWriterRace, SettlesOnceWithTheStop)
         ASSERT_TRUE(platform.log->waitFor("stopCapture"));
     }
     deliverAudio(0);
+    deliverAudio(480); // never asks the writer again
     if (!c.stopFirst) session->stop(done.make());
     stream.fireHeldStop();
     settle();
@@ -121,6 +122,7 @@ TEST_P(RefusedWriterRace, SettlesOnceWithTheStop)
     EXPECT_TRUE(recorded.outputs().empty());
     EXPECT_EQ(*done.calls, c.stopCompletions);
     EXPECT_EQ(platform.log->count("stopCapture"), c.stopCalls);
+    EXPECT_EQ(platform.log->count("startWriting"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, RefusedWriterRace,
