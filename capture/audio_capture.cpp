@@ -64,7 +64,8 @@ Status AudioCapture::start()
     if (contentError) return contentError;
     // An answer with neither content nor error is taken as an empty one.
 
-    // The first display is the default output, the one to record.
+    // The first display is the one to record: the server's default output
+    // when it names one, otherwise the first output it listed.
     if (!content || content->displays.empty()) return sessionError(SessionErrorCode::noDisplays);
     const Display display = content->displays.front();
 

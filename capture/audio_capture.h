@@ -2,8 +2,9 @@
 // them, turns audio buffers into file contents, and stops and finishes.
 //
 // Threads: start() runs on the start task; audio buffers and everything that
-// touches the writer after the start run on audioQueue; screen frames arrive
-// on videoQueue; stop() runs on the caller's thread (the main queue).
+// touches the writer after the start run on audioQueue; videoQueue only backs
+// the screen output the stream wants registered, which the sound server never
+// feeds; stop() runs on the caller's thread (the main queue).
 #pragma once
 
 #include "capture/session_host.h"
