@@ -3,6 +3,9 @@
 #include "app/exit_watchdog.h"
 #include "app/host_watch.h"
 #include "app/process.h"
+#include "app/process_host.h"
+#include "capture/audio_capture.h"
+#include "platform/dispatch.h"
 
 #include <csignal>
 #include <exception>
@@ -13,12 +16,15 @@
 
 namespace tambrel {
 
+namespace {
+
+// The process-wide state of the recorder. Each is set once, on the main
+// thread, during start-up, before any thread that reads it exists, and is
+// never replaced.
 std::shared_ptr<AudioCapture> capture;
 std::shared_ptr<SignalSource> termSource;
 std::shared_ptr<SignalSource> intSource;
 std::function<void()> onStop;
-
-namespace {
 
 void stopHandler(ExitWatchdog& watchdog)
 {
@@ -111,7 +117,7 @@ int runApp(int argc, const char* const* argv, const std::function<MediaServices(
     MainQueue& mainQueue = MainQueue::shared();
     try {
         // The one session, for the whole process; it touches nothing yet.
-        capture = AudioCapture::init(*outputURL, makeServices());
+        capture = AudioCapture::init(*outputURL, makeServices(), processSessionHost(), steadyDelayClock());
         watchdog.emplace();
 
         // Stop requests. The sources exist before the default actions are

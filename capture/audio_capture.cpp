@@ -76,7 +76,8 @@ Status AudioCapture::start()
     if (contentError) return contentError;
     // An answer with neither content nor error is taken as an empty one.
 
-    // The first display is the default output, the one to record.
+    // The first display is the one to record: the server's default output
+    // when it names one, otherwise the first output it listed.
     if (!content || content->displays.empty()) return sessionError(SessionErrorCode::noDisplays);
     const Display display = content->displays.front();
 
@@ -153,9 +154,15 @@ void AudioCapture::streamDidOutputSampleBuffer(Stream&, const SampleBuffer& buff
     if (!audioInput) return;
     if (!assetWriter) return;
 
+    if (writerRefused) return;
     if (!started) {
         const CMTime startTime = sampleBufferGetPresentationTimeStamp(buffer);
         if (!assetWriter->startWriting()) {
+            writerRefused = true;
+            // The start's last step, settled against a stop request like
+            // every start failure: a stop that came first ends the process
+            // with 0, as any stop before READY does.
+            if (!claimStartFailure()) return;
             host.efprint("ERROR: startWriting failed: " + describe(assetWriter->error()));
             host.exit(3);
             return;

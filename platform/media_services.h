@@ -25,8 +25,8 @@ namespace tambrel {
 // ---------------------------------------------------------------------------
 // Sample buffers
 
-// The output type: an integer on the wire; 1 audio, 0 screen frames. Other
-// values can arrive and are not an error.
+// The output type: 1 audio, 0 screen frames. A value outside these is not an
+// error: whoever receives it ignores it, like any type but audio.
 enum class StreamOutputType : std::int32_t { screen = 0, audio = 1 };
 
 enum class SampleFormat { float32, int16 };
@@ -102,7 +102,8 @@ struct StreamConfiguration {
     void setChannelCount(std::int32_t v) { channelCount = v; }
     void setExcludesCurrentProcessAudio(bool v) { excludesCurrentProcessAudio = v; }
 
-    // Defaults as the service would have them.
+    // Defaults until the session sets them; the sound server reads only the
+    // rate and the channel count.
     std::int32_t width = 1920;
     std::int32_t height = 1080;
     CMTime minimumFrameInterval = makeTime(1, 60);

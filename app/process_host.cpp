@@ -1,4 +1,4 @@
-#include "capture/session_host.h"
+#include "app/process_host.h"
 
 #include "app/console.h"
 #include "platform/dispatch.h"
