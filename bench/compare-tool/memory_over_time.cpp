@@ -68,8 +68,8 @@ MemoryRun recordMemoryOverTime(const std::string& tambrel, testing::ServerKind k
         return run;
     }
     const std::string out = (*dir / "recording.caf").string();
-    auto spawned = testing::ChildProcess::spawn(
-        testing::commandLine({tambrel, "--out", out}, (*server)->environment()));
+    auto spawned =
+        testing::ChildProcess::spawn(testing::commandLine({tambrel, "--out", out}, (*server)->environment()));
     if (!spawned) {
         run.problem = spawned.error().description;
         return run;
