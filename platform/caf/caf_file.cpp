@@ -8,6 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Offsets past 2 GiB go through off_t (pwritev, ftruncate): a 32-bit one
+// would wrap a long recording onto its own start. The build asks for 64 bits
+// (_FILE_OFFSET_BITS, platform/caf/CMakeLists.txt); this holds it to that.
+static_assert(sizeof(off_t) >= 8, "the CAF writer needs a 64-bit off_t for files past 2 GiB");
+
 namespace tambrel::caf {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept

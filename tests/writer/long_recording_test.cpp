@@ -18,15 +18,15 @@ constexpr std::int64_t fourGiB = std::int64_t(1) << 32;
 
 // A test that writes this much needs the room first: skipped with the reason
 // where it is missing, failed where everything must run.
-#define TAMBREL_REQUIRE_ROOM(rig, bytes)                                                                    \
+#define TAMBREL_REQUIRE_ROOM(rig, bytes)                                                                     \
     do {                                                                                                     \
         std::error_code roomError;                                                                           \
         const auto room = std::filesystem::space((rig).dir.path(), roomError);                               \
         const auto needed = std::uintmax_t(bytes) + (std::uintmax_t(256) << 20);                             \
         if (roomError || room.available < needed) {                                                          \
-            const std::string why = "needs " + std::to_string(needed >> 20) + " MiB free in " +              \
-                                    (rig).dir.path().string() + ", has " +                                   \
-                                    (roomError ? roomError.message() : std::to_string(room.available >> 20)); \
+            const std::string why =                                                                          \
+                "needs " + std::to_string(needed >> 20) + " MiB free in " + (rig).dir.path().string() +      \
+                ", has " + (roomError ? roomError.message() : std::to_string(room.available >> 20));         \
             if (::tambrel::testing::everythingMustRun()) GTEST_FAIL() << why;                                \
             GTEST_SKIP() << why;                                                                             \
         }                                                                                                    \
@@ -104,6 +104,11 @@ struct BoundaryCase {
     std::int64_t audioBytes; // the samples the file holds
 };
 
+void PrintTo(const BoundaryCase& c, std::ostream* out)
+{
+    *out << c.name << " (" << c.audioBytes << " bytes of samples)";
+}
+
 class FourGiBBoundary : public ::testing::TestWithParam<BoundaryCase> {};
 
 // Sizes that straddle 2^32 in each of the file, the data chunk's size field
@@ -133,7 +138,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FourGiBBoundary,
                                            BoundaryCase{"data_chunk_a_frame_under_4GiB", fourGiB - 8},
                                            BoundaryCase{"samples_of_4GiB", fourGiB},
                                            BoundaryCase{"samples_a_frame_over_4GiB", fourGiB + 4}),
-                         [](const ::testing::TestParamInfo<BoundaryCase>& c) { return std::string(c.param.name); });
+                         [](const ::testing::TestParamInfo<BoundaryCase>& c) {
+                             return std::string(c.param.name);
+                         });
 
 } // namespace
 } // namespace tambrel::testing
