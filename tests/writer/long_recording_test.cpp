@@ -112,7 +112,7 @@ void PrintTo(const BoundaryCase& c, std::ostream* out)
 class FourGiBBoundary : public ::testing::TestWithParam<BoundaryCase> {};
 
 // Sizes that straddle 2^32 in each of the file, the data chunk's size field
-// (samples plus the edit count) and the samples themselves. One second at the
+// (samples plus the edit count), the samples themselves and the gap. One second at the
 // start, then a gap (a hole, no disk space), then the last three seconds, so
 // the writes that carry real samples cross the boundary.
 TEST_P(FourGiBBoundary, ReadsBackAcrossTheBoundary)
@@ -130,17 +130,21 @@ TEST_P(FourGiBBoundary, ReadsBackAcrossTheBoundary)
 }
 
 constexpr std::int64_t header = std::int64_t(caf::audioOffset);
-INSTANTIATE_TEST_SUITE_P(Sizes, FourGiBBoundary,
-                         ::testing::Values(BoundaryCase{"file_a_frame_under_4GiB", fourGiB - header - 4},
-                                           BoundaryCase{"file_of_4GiB", fourGiB - header},
-                                           BoundaryCase{"file_a_frame_over_4GiB", fourGiB - header + 4},
-                                           BoundaryCase{"data_chunk_of_4GiB", fourGiB - 4},
-                                           BoundaryCase{"data_chunk_a_frame_under_4GiB", fourGiB - 8},
-                                           BoundaryCase{"samples_of_4GiB", fourGiB},
-                                           BoundaryCase{"samples_a_frame_over_4GiB", fourGiB + 4}),
-                         [](const ::testing::TestParamInfo<BoundaryCase>& c) {
-                             return std::string(c.param.name);
-                         });
+constexpr std::int64_t gapAside = 4 * rate * bytesPerFrame; // the four seconds written around the gap
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FourGiBBoundary,
+    ::testing::Values(BoundaryCase{"file_a_frame_under_4GiB", fourGiB - header - 4},
+                      BoundaryCase{"file_of_4GiB", fourGiB - header},
+                      BoundaryCase{"file_a_frame_over_4GiB", fourGiB - header + 4},
+                      BoundaryCase{"data_chunk_of_4GiB", fourGiB - 4},
+                      BoundaryCase{"data_chunk_a_frame_under_4GiB", fourGiB - 8},
+                      BoundaryCase{"samples_of_4GiB", fourGiB},
+                      BoundaryCase{"samples_a_frame_over_4GiB", fourGiB + 4},
+                      // The gap itself (one silence record, a hole) past 2^32
+                      // bytes, and past 2^31 frames (12.4 h at 48 kHz).
+                      BoundaryCase{"gap_a_frame_over_4GiB", fourGiB + gapAside + 4},
+                      BoundaryCase{"gap_a_frame_over_2G_frames", 2 * fourGiB + gapAside + 4}),
+    [](const ::testing::TestParamInfo<BoundaryCase>& c) { return std::string(c.param.name); });
 
 } // namespace
 } // namespace tambrel::testing
