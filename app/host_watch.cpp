@@ -48,7 +48,9 @@ HostWatch::HostWatch(Watched watched, std::function<void()> gone)
     if (parent_) parentFd_ = openProcessFd(*parent_);
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
     if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    thread_ = startThreadWithSignalsBlocked([this] { run(); });
+    auto started = startThreadWithSignalsBlocked([this] { run(); });
+    if (!started) throw std::system_error(int(started.error().code), std::generic_category(), "thread");
+    thread_ = std::move(*started);
 }
 
 HostWatch::~HostWatch()

@@ -7,11 +7,13 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace tambrel {
@@ -91,8 +93,14 @@ void SerialQueue::async(Work work)
         std::lock_guard lock(state_->mutex);
         state_->ring.push(std::move(work));
         if (!thread_.joinable()) {
-            thread_ = startThreadWithSignalsBlocked(
+            auto started = startThreadWithSignalsBlocked(
                 [state = state_, name = threadNameOf(label_)] { run(state, name); });
+            // Work left without a thread would never run, and a stop waits
+            // on some of it: no recording can go on from here.
+            if (!started)
+                failProcess("cannot start the thread of queue " + label_ + ": " +
+                            started.error().description);
+            thread_ = std::move(*started);
             threadId_.store(thread_.get_id());
         }
     }
@@ -138,8 +146,17 @@ std::array<std::weak_ptr<SignalSource>, 65>& sourceTable()
 
 } // namespace
 
-void routeSignalToSources(int signalNumber)
+Status routeSignalToSources(int signalNumber)
 {
+    // The signalfd first: a signal blocked with nothing to read it would
+    // leave the process deaf to it.
+    sigset_t routed = routedSignals;
+    sigaddset(&routed, signalNumber);
+    if (signalFd < 0 || ::signalfd(signalFd, &routed, 0) < 0)
+        return posixError(signalFd < 0 ? EBADF : errno,
+                          std::string("cannot route SIG") + sigabbrev_np(signalNumber) + " to the main loop");
+    routedSignals = routed;
+
     sigset_t one;
     sigemptyset(&one);
     sigaddset(&one, signalNumber);
@@ -156,8 +173,7 @@ void routeSignalToSources(int signalNumber)
         sigemptyset(&fallback.sa_mask);
         ::sigaction(signalNumber, &fallback, nullptr);
     }
-    sigaddset(&routedSignals, signalNumber);
-    if (signalFd >= 0) ::signalfd(signalFd, &routedSignals, 0);
+    return std::nullopt;
 }
 
 std::shared_ptr<SignalSource> SignalSource::makeSignalSource(int signalNumber, MainQueue& queue)
@@ -206,12 +222,17 @@ MainQueue& MainQueue::shared()
 MainQueue::MainQueue(const DelayClock& clock) : clock_(clock)
 {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) {
+        failure_ = posixError(errno, "cannot make the main loop's wake-up descriptor");
+        return;
+    }
     // The signalfd is the process's, made by the first queue; signals are
     // only read by a queue that runs its loop, which in the program is the
     // shared one.
     if (signalFd < 0) {
         sigemptyset(&routedSignals);
         signalFd = ::signalfd(-1, &routedSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (signalFd < 0) failure_ = posixError(errno, "cannot make the main loop's signal descriptor");
     }
 }
 
@@ -318,7 +339,7 @@ void MainQueue::run()
 
 // --- Start task and exit ---------------------------------------------------
 
-std::thread startThreadWithSignalsBlocked(std::function<void()> body)
+Result<std::thread> startThreadWithSignalsBlocked(std::function<void()> body)
 {
     sigset_t all;
     sigset_t previous;
@@ -330,21 +351,37 @@ std::thread startThreadWithSignalsBlocked(std::function<void()> body)
         const sigset_t& mask;
         ~Restore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
     } restore{previous};
-    return std::thread(std::move(body));
+    // std::thread reports a thread it cannot have by throwing; the rest of
+    // the program takes it as a value.
+    try {
+        return std::thread(std::move(body));
+    } catch (const std::system_error& error) {
+        return Error{posixErrorDomain, error.code().value(), error.code().message()};
+    }
 }
 
-void launchStartTask(Work body)
+Status launchStartTask(Work body)
 {
     // Named so that it can be told apart while it lives; it ends with the body.
-    startThreadWithSignalsBlocked([body = std::move(body)] {
+    auto started = startThreadWithSignalsBlocked([body = std::move(body)] {
         nameThisThread("tambrel.start");
         body();
-    }).detach();
+    });
+    if (!started) return started.error();
+    started->detach();
+    return std::nullopt;
 }
 
 void exitProcess(int status)
 {
     ::_exit(status);
+}
+
+void failProcess(const std::string& reason)
+{
+    const std::string line = "ERROR: " + reason + "\n";
+    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    ::_exit(2);
 }
 
 } // namespace tambrel

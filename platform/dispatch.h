@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/delay_clock.h"
+#include "platform/error.h"
 
 #include <atomic>
 #include <chrono>
@@ -47,7 +48,9 @@ public:
     SerialQueue& operator=(const SerialQueue&) = delete;
 
     const std::string& label() const { return label_; }
-    // Safe from any thread, including the queue's own.
+    // Safe from any thread, including the queue's own. When the queue's
+    // thread cannot be started the process cannot go on: the line says so
+    // and the process ends with status 2 (see failProcess).
     void async(Work work);
     // True when called from the queue's own thread.
     bool isCurrent() const;
@@ -79,12 +82,16 @@ public:
     using TimePoint = DelayClock::TimePoint;
 
     static MainQueue& shared();
+    // Makes its descriptors; failure() says when one could not be had.
     explicit MainQueue(const DelayClock& clock);
     ~MainQueue();
     MainQueue(const MainQueue&) = delete;
     MainQueue& operator=(const MainQueue&) = delete;
 
     const DelayClock& clock() const { return clock_; }
+    // Why the loop cannot run (a descriptor it needs could not be made), or
+    // nothing. A loop that cannot run hears no stop: start-up ends on it.
+    const Status& failure() const { return failure_; }
 
     // Safe from any thread.
     void async(Work work);
@@ -112,6 +119,7 @@ private:
     };
 
     const DelayClock& clock_;
+    Status failure_;   // set by the constructor only
     int wakeFd_ = -1;  // eventfd: written by async(), read by the loop
     std::mutex mutex_; // guards the three fields below
     WorkRing ring_;
@@ -154,20 +162,28 @@ private:
 // SignalSource). Idempotent. Called on the main thread, which then blocks the
 // signal; every other thread must block it too (threads of our own start with
 // every signal blocked, see below), or the default action could still run
-// there.
-void routeSignalToSources(int signalNumber);
+// there. Fails when the signalfd cannot be made to report the signal; the
+// signal is then left as it was.
+Status routeSignalToSources(int signalNumber);
 
 // Starts a thread with every signal blocked, so that a routed signal stays
 // pending for the main loop's signalfd wherever the kernel would deliver it.
-std::thread startThreadWithSignalsBlocked(std::function<void()> body);
+// When no thread can be had the error's description is the reason alone
+// ("Resource temporarily unavailable"), for the caller's own clause.
+Result<std::thread> startThreadWithSignalsBlocked(std::function<void()> body);
 
 // Runs the start sequence off the main thread, concurrently with the main
-// loop; the handle is not kept.
-void launchStartTask(Work body);
+// loop; the handle is not kept. Fails as startThreadWithSignalsBlocked does.
+Status launchStartTask(Work body);
 
 // Ends the process at once with the status, from whatever thread calls it.
 // Destructors and atexit handlers do not run: other threads may still be using
 // what they would destroy. Every console line is a completed write(2) by then.
 [[noreturn]] void exitProcess(int status);
+
+// For a failure found where no caller can take an error (a queue whose
+// thread cannot start): writes "ERROR: " and the reason as one line to
+// standard error in a single write(2), then ends the process with status 2.
+[[noreturn]] void failProcess(const std::string& reason);
 
 } // namespace tambrel

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <system_error>
 
 namespace tambrel::caf {
 
@@ -133,18 +132,18 @@ bool WriterCore::startWriting()
 bool WriterCore::startThreadLocked()
 {
     if (thread_.joinable() || stopRequested_) return true;
-    try {
-        thread_ = startThreadWithSignalsBlocked([self = shared_from_this()] {
-            // Its own name, not the one inherited from the queue that started it.
-            ::pthread_setname_np(::pthread_self(), "tambrel.writer");
-            self->run();
-        });
-        return true;
-    } catch (const std::system_error& e) {
-        fail(Error{platformErrorDomain, e.code().value(),
-                   std::string("cannot start the writer thread: ") + e.what()});
+    auto started = startThreadWithSignalsBlocked([self = shared_from_this()] {
+        // Its own name, not the one inherited from the queue that started it.
+        ::pthread_setname_np(::pthread_self(), "tambrel.writer");
+        self->run();
+    });
+    if (!started) {
+        fail(Error{platformErrorDomain, started.error().code,
+                   "cannot start the writer thread: " + started.error().description});
         return false;
     }
+    thread_ = std::move(*started);
+    return true;
 }
 
 void WriterCore::startSession(CMTime startTime)
