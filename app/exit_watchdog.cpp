@@ -1,6 +1,6 @@
 #include "app/exit_watchdog.h"
 
-#include "platform/dispatch.h"
+#include "platform/process_control.h"
 
 namespace tambrel {
 

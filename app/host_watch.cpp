@@ -1,6 +1,6 @@
 #include "app/host_watch.h"
 
-#include "platform/dispatch.h"
+#include "platform/process_control.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

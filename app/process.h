@@ -4,7 +4,7 @@
 #pragma once
 
 #include "capture/audio_capture.h"
-#include "platform/dispatch.h"
+#include "platform/signal_source.h"
 #include "platform/media_services.h"
 
 #include <chrono>

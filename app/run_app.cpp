@@ -3,6 +3,8 @@
 #include "app/exit_watchdog.h"
 #include "app/host_watch.h"
 #include "app/process.h"
+#include "platform/main_queue.h"
+#include "platform/process_control.h"
 
 #include <csignal>
 #include <exception>
@@ -144,7 +146,8 @@ int runApp(int argc, const char* const* argv, const std::function<MediaServices(
         if (!outlivesParent) hupSource = SignalSource::makeSignalSource(SIGHUP, mainQueue);
         for (const auto& source : {termSource, intSource, hupSource})
             if (source)
-                if (Status routed = routeSignalToSources(source->signalNumber())) failStartUp(*routed);
+                if (Status routed = routeSignalToSources(source->signalNumber(), mainQueue))
+                    failStartUp(*routed);
         onStop = [&watchdog] { stopHandler(*watchdog); };
         termSource->setEventHandler(onStop);
         intSource->setEventHandler(onStop);

@@ -1,6 +1,6 @@
 #include "platform/caf/caf_writer_core.h"
 
-#include "platform/dispatch.h"
+#include "platform/process_control.h"
 
 #include "platform/caf/sample_conversion.h"
 #include "platform/caf/timeline.h"

@@ -1,6 +1,9 @@
 // The dispatch layer: order on serial queues, the main loop's timers, and
 // signal sources that see signals whose default action is gone.
-#include "platform/dispatch.h"
+#include "platform/main_queue.h"
+#include "platform/process_control.h"
+#include "platform/serial_queue.h"
+#include "platform/signal_source.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/wait.h"
 
@@ -228,7 +231,7 @@ TEST(MainQueue, RunsWorkTimersAndSignalEventsInRealTime)
     // ends the process and arrives as an event on the main loop. One raised
     // before resume() is delivered once the source resumes.
     auto source = SignalSource::makeSignalSource(SIGUSR1, main);
-    routeSignalToSources(SIGUSR1);
+    routeSignalToSources(SIGUSR1, main);
     source->setEventHandler([&] { events.push_back("signal"); });
     ::raise(SIGUSR1);
     main.asyncAfter(now + 30ms, [&] { source->resume(); });
