@@ -160,7 +160,7 @@ int runApp(int argc, const char* const* argv, const std::function<MediaServices(
         HostWatch::Watched watched;
         watched.outputFd = STDOUT_FILENO;
         if (!outlivesParent && parent != 1) watched.parent = parent;
-        hostWatch.emplace(watched, [&mainQueue] { mainQueue.async(onStop); });
+        hostWatch.emplace(watched, mainQueue, [&mainQueue] { mainQueue.async(onStop); });
 
         // The start sequence runs on its own task so the main loop can take
         // a stop at any moment of it; nothing waits for it.

@@ -66,6 +66,45 @@ void MainQueue::stop()
     });
 }
 
+std::uint64_t MainQueue::watchDescriptor(int fd, short events, DescriptorReady ready)
+{
+    std::uint64_t id;
+    {
+        std::lock_guard lock(mutex_);
+        id = ++watchOrder_;
+        watches_.push_back(Watch{id, fd, events, std::make_shared<DescriptorReady>(std::move(ready))});
+    }
+    // A loop waiting in poll() learns of the descriptor on its next pass.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    return id;
+}
+
+void MainQueue::unwatchDescriptor(std::uint64_t id)
+{
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(watches_, [id](const Watch& watch) { return watch.id == id; });
+    }
+    // A loop waiting in poll() lets go of the descriptor, which its owner may
+    // close next.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void MainQueue::runWatch(std::uint64_t id, short revents)
+{
+    std::shared_ptr<DescriptorReady> ready;
+    {
+        std::lock_guard lock(mutex_);
+        auto watch =
+            std::find_if(watches_.begin(), watches_.end(), [id](const Watch& w) { return w.id == id; });
+        if (watch == watches_.end()) return; // ended by an earlier handler of this pass
+        ready = watch->ready;
+    }
+    if (!(*ready)(revents)) unwatchDescriptor(id);
+}
+
 void MainQueue::addSource(const std::shared_ptr<SignalSource>& source)
 {
     const int signalNumber = source->signalNumber();
@@ -74,7 +113,8 @@ void MainQueue::addSource(const std::shared_ptr<SignalSource>& source)
 
 Status MainQueue::readSignal(int signalNumber)
 {
-    const std::string what = std::string("cannot route SIG") + sigabbrev_np(signalNumber) + " to the main loop";
+    const std::string what =
+        std::string("cannot route SIG") + sigabbrev_np(signalNumber) + " to the main loop";
     if (signalFd_ < 0) return posixError(EBADF, what);
     sigset_t read = readSignals_;
     sigaddset(&read, signalNumber);
@@ -126,9 +166,16 @@ void MainQueue::run()
         if (runDue()) return;
 
         int timeoutMs = -1;
+        // The loop's own two descriptors first, then the watched ones.
+        std::vector<pollfd> fds = {{wakeFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}};
+        std::vector<std::uint64_t> watched;
         {
             std::lock_guard lock(mutex_);
             if (stopRequested_ || !ring_.empty()) continue;
+            for (const Watch& watch : watches_) {
+                fds.push_back({watch.fd, watch.events, 0});
+                watched.push_back(watch.id);
+            }
             if (!timers_.empty()) {
                 auto next =
                     std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
@@ -138,8 +185,9 @@ void MainQueue::run()
             }
         }
 
-        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}};
-        const int ready = ::poll(fds, signalFd_ >= 0 ? 2 : 1, timeoutMs);
+        // A negative descriptor is skipped by poll: a loop without a signalfd
+        // still waits on the rest.
+        const int ready = ::poll(fds.data(), fds.size(), timeoutMs);
         if (ready <= 0) continue; // timeout or EINTR
         if (fds[0].revents & POLLIN) {
             std::uint64_t count;
@@ -151,6 +199,8 @@ void MainQueue::run()
             for (ssize_t i = 0; n > 0 && i < n / ssize_t(sizeof infos[0]); ++i)
                 dispatchSignal(int(infos[i].ssi_signo));
         }
+        for (std::size_t i = 0; i < watched.size(); ++i)
+            if (fds[i + 2].revents != 0) runWatch(watched[i], fds[i + 2].revents);
     }
 }
 

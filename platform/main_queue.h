@@ -1,5 +1,6 @@
-// The main queue and its loop: submitted work, timers on a clock, and the
-// signals routed to signal sources, all run on the thread that runs the loop.
+// The main queue and its loop: submitted work, timers on a clock, the
+// signals routed to signal sources and watched descriptors, all run on the
+// thread that runs the loop.
 #pragma once
 
 #include "platform/delay_clock.h"
@@ -9,6 +10,7 @@
 #include <array>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -52,6 +54,19 @@ public:
     // the work, which it consumes. Only on the loop's own thread.
     bool runDue();
 
+    // Watches a descriptor in the loop's poll: `ready` runs on the loop's
+    // thread with what poll reported, each time it reports anything for the
+    // descriptor (POLLERR, POLLHUP and POLLNVAL come unasked), for as long as
+    // it returns true. Safe from any thread; a watch added while the loop
+    // waits is polled from its next pass on. The descriptor stays the
+    // caller's and must outlive the watch.
+    using DescriptorReady = std::function<bool(short revents)>;
+    std::uint64_t watchDescriptor(int fd, short events, DescriptorReady ready);
+    // Ends a watch and wakes the loop, which polls the descriptor no more
+    // from its next pass on. On the loop's own thread the handler never runs
+    // again; on another thread a run already under way may still finish.
+    void unwatchDescriptor(std::uint64_t id);
+
 private:
     friend class SignalSource;
     friend Status routeSignalToSources(int signalNumber, MainQueue& queue);
@@ -65,6 +80,13 @@ private:
         std::uint64_t order;
         Work work;
     };
+    struct Watch {
+        std::uint64_t id;
+        int fd;
+        short events;
+        std::shared_ptr<DescriptorReady> ready; // shared so that it can run outside the lock
+    };
+    void runWatch(std::uint64_t id, short revents);
 
     const DelayClock& clock_;
     Status failure_;  // set by the constructor only
@@ -75,11 +97,13 @@ private:
     sigset_t readSignals_;
     std::array<std::weak_ptr<SignalSource>, 65> sources_;
 
-    std::mutex mutex_; // guards the four fields below
+    std::mutex mutex_; // guards the six fields below
     WorkRing ring_;
     std::vector<Timer> timers_;
     std::uint64_t timerOrder_ = 0;
     bool stopRequested_ = false;
+    std::vector<Watch> watches_;
+    std::uint64_t watchOrder_ = 0;
 };
 
 } // namespace tambrel
