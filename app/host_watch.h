@@ -48,8 +48,8 @@ private:
         std::mutex mutex; // guards gone and ended; held while gone runs
         std::function<void()> gone;
         bool ended = false;
-        std::optional<pid_t> parent;
-        // True once reported or ended: nothing is reported again.
+        std::optional<pid_t> parent; // set before any handler exists, then only read
+        // Runs gone unless it has run or the watch has ended; true when it ran.
         bool reportOnce();
         bool parentGone() const;
     };

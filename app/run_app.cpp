@@ -144,10 +144,10 @@ int runApp(int argc, const char* const* argv, const std::function<MediaServices(
         termSource = SignalSource::makeSignalSource(SIGTERM, mainQueue);
         intSource = SignalSource::makeSignalSource(SIGINT, mainQueue);
         if (!outlivesParent) hupSource = SignalSource::makeSignalSource(SIGHUP, mainQueue);
-        for (const auto& source : {termSource, intSource, hupSource})
-            if (source)
-                if (Status routed = routeSignalToSources(source->signalNumber(), mainQueue))
-                    failStartUp(*routed);
+        for (const auto& source : {termSource, intSource, hupSource}) {
+            if (!source) continue;
+            if (Status routed = routeSignalToSources(source->signalNumber(), mainQueue)) failStartUp(*routed);
+        }
         onStop = [&watchdog] { stopHandler(*watchdog); };
         termSource->setEventHandler(onStop);
         intSource->setEventHandler(onStop);
@@ -166,7 +166,8 @@ int runApp(int argc, const char* const* argv, const std::function<MediaServices(
         // a stop at any moment of it; nothing waits for it.
         if (Status launched = launchStartTask(runStartTask)) failStartUpWithoutThread(*launched);
     } catch (...) {
-        // Start-up could not get a thread or memory: a start failure like
+        // Start-up could not get memory, or making the services could not get
+        // a thread (they report it as std::thread does): a start failure like
         // any other, not an abort. No stop can be under way yet: stops run
         // on the main loop, which has not begun.
         failStartUp(std::current_exception());
