@@ -78,6 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
 // start never completes, so nothing but a stop ends a run that got through.
 TEST(StartUpResources, RunningOutOfDescriptorsAtAnyStepIsALineAndTwoOrTheStopStillStops)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // Its vptr check probes memory through a pipe, and with no descriptor left
+    // it reports valid objects (the main queue's clock) as invalid.
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer needs descriptors of its own";
+#endif
     std::set<std::string> lines;
     int stopped = 0;
     // From the standard three and one for the loader to well past the
