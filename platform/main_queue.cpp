@@ -162,13 +162,17 @@ bool MainQueue::runDue()
 
 void MainQueue::run()
 {
+    // Kept across passes, so that a pass allocates nothing once they have
+    // grown to the watches there are.
+    std::vector<pollfd> fds;
+    std::vector<std::uint64_t> watched;
     for (;;) {
         if (runDue()) return;
 
         int timeoutMs = -1;
         // The loop's own two descriptors first, then the watched ones.
-        std::vector<pollfd> fds = {{wakeFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}};
-        std::vector<std::uint64_t> watched;
+        fds.assign({{wakeFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}});
+        watched.clear();
         {
             std::lock_guard lock(mutex_);
             if (stopRequested_ || !ring_.empty()) continue;
