@@ -8,7 +8,6 @@
 
 #include "capture/session_host.h"
 #include "platform/media_services.h"
-#include "platform/serial_queue.h"
 
 #include <atomic>
 #include <functional>
