@@ -1,0 +1,105 @@
+#include "tests/support/reference_comparison.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+namespace tambrel::testing {
+namespace {
+
+// Frames a discontinuity puts in the recording where the signal should be.
+std::int64_t heldFrames(const Discontinuity& d)
+{
+    return d.inserted + d.mismatched;
+}
+
+// The longer of the played stretch it lost and the recorded stretch it holds.
+std::int64_t extentOf(const Discontinuity& d)
+{
+    return std::max(d.dropped + d.mismatched, heldFrames(d));
+}
+
+bool silentBetween(const Samples& samples, std::int64_t from, std::int64_t frames)
+{
+    const auto begin = samples.begin() + from * testChannels;
+    return std::all_of(begin, begin + frames * testChannels, [](std::int16_t s) { return s == 0; });
+}
+
+bool sameBetween(const Samples& a, std::int64_t aFrom, const Samples& b, std::int64_t bFrom,
+                 std::int64_t frames)
+{
+    const auto begin = a.begin() + aFrom * testChannels;
+    return std::equal(begin, begin + frames * testChannels, b.begin() + bFrom * testChannels);
+}
+
+// The loss at one end of the signal that the reference's own loss there does not explain.
+std::int64_t lossBeyond(std::int64_t ours, std::int64_t theirs, std::int64_t cycleFrames)
+{
+    return std::max<std::int64_t>(0, ours - (theirs > 0 ? theirs + cycleFrames : 0));
+}
+
+std::string listed(const std::vector<Discontinuity>& list)
+{
+    std::ostringstream out;
+    for (const auto& d : list)
+        out << "\n  at recorded frame " << d.recordedFrame << " (played " << d.playedFrame << "): dropped "
+            << d.dropped << ", inserted " << d.inserted << ", mismatched " << d.mismatched;
+    return out.str();
+}
+
+} // namespace
+
+std::int64_t ReferenceComparison::sharedLengthChange() const
+{
+    std::int64_t change = 0;
+    for (const auto& d : shared)
+        change += d.inserted - d.dropped;
+    return change;
+}
+
+std::string ReferenceComparison::describe() const
+{
+    std::ostringstream out;
+    out << "the recording against the played signal: " << recording.describe()
+        << "\nthe reference against the played signal: " << reference.describe();
+    if (!own.empty()) out << "\nfaults the reference does not share:" << listed(own);
+    if (ownLossAtStart > 0) out << "\nthe recording lost " << ownLossAtStart << " frames at the signal's start";
+    if (ownLossAtEnd > 0) out << "\nthe recording lost " << ownLossAtEnd << " frames at the signal's end";
+    return out.str();
+}
+
+ReferenceComparison compareWithReference(const SignalIndex& index, const Samples& recorded,
+                                         const Samples& reference, std::int64_t cycleFrames)
+{
+    ReferenceComparison result;
+    result.recording = index.align(recorded);
+    result.reference = index.align(reference);
+    if (!result.recording.found) return result;
+    const Alignment& theirs = result.reference;
+    std::vector<bool> used(theirs.discontinuities.size(), false);
+    for (const auto& d : result.recording.discontinuities) {
+        bool explained = false;
+        for (std::size_t i = 0; i < theirs.discontinuities.size() && !explained; ++i) {
+            const Discontinuity& r = theirs.discontinuities[i];
+            if (used[i] || std::abs(r.playedFrame - d.playedFrame) > cycleFrames) continue;
+            if (extentOf(d) > extentOf(r)) continue;
+            // A missed cycle is silence; anything else must be what the reference got.
+            const bool sameContent =
+                silentBetween(recorded, d.recordedFrame, heldFrames(d)) ||
+                (heldFrames(d) == heldFrames(r) &&
+                 sameBetween(recorded, d.recordedFrame, reference, r.recordedFrame, heldFrames(d)));
+            if (!sameContent) continue;
+            used[i] = true;
+            explained = true;
+        }
+        (explained ? result.shared : result.own).push_back(d);
+    }
+    const std::int64_t theirStart = theirs.found ? theirs.playedStart : 0;
+    const std::int64_t theirEnd = theirs.found ? theirs.playedEnd : index.frames();
+    result.ownLossAtStart = lossBeyond(result.recording.playedStart, theirStart, cycleFrames);
+    result.ownLossAtEnd =
+        lossBeyond(index.frames() - result.recording.playedEnd, index.frames() - theirEnd, cycleFrames);
+    return result;
+}
+
+} // namespace tambrel::testing
