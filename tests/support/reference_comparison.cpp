@@ -63,7 +63,8 @@ std::string ReferenceComparison::describe() const
     out << "the recording against the played signal: " << recording.describe()
         << "\nthe reference against the played signal: " << reference.describe();
     if (!own.empty()) out << "\nfaults the reference does not share:" << listed(own);
-    if (ownLossAtStart > 0) out << "\nthe recording lost " << ownLossAtStart << " frames at the signal's start";
+    if (ownLossAtStart > 0)
+        out << "\nthe recording lost " << ownLossAtStart << " frames at the signal's start";
     if (ownLossAtEnd > 0) out << "\nthe recording lost " << ownLossAtEnd << " frames at the signal's end";
     return out.str();
 }
