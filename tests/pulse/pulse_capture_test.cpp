@@ -151,6 +151,7 @@ TEST_P(PulseCapture, RecordsTheDefaultOutputBitForBitWithExactTimes)
 
     const ReferenceComparison heard = (*playing)->judge(capture.probe->samples());
     EXPECT_TRUE(heard.exactButForTheServer()) << heard.describe();
+    EXPECT_EQ(heard.ownLossAtStart, 0) << heard.describe();
     EXPECT_EQ(heard.ownLossAtEnd, 0) << heard.describe();
 
     const auto stamps = capture.probe->stamps();
@@ -221,11 +222,10 @@ TEST_P(PulseCapture, RecordsInLargeFragmentsBetweenAPromptStartAndStop)
     auto started = capture.start();
     ASSERT_FALSE(started) << started->description;
 
-    const Samples played = makeTestSignal(31, testRate * 3);
-    const SignalIndex index(played);
-    // An ordinary player: it leaves the latency to the server.
-    auto player = Player::start(*server, played, {}, 0);
-    ASSERT_TRUE(player) << player.error().description;
+    // An ordinary player, and a reference that also leaves the latency to
+    // the server, so that it does not hold the output at a small one.
+    auto playing = PlayingSignal::start(*server, 31, 3s, {}, 0, 0);
+    ASSERT_TRUE(playing) << playing.error().description;
     std::this_thread::sleep_for(1500ms);
     const auto stopAt = Clock::now();
     ASSERT_TRUE(capture.stop());
@@ -249,9 +249,10 @@ TEST_P(PulseCapture, RecordsInLargeFragmentsBetweenAPromptStartAndStop)
               << " ms\n";
     EXPECT_GT(medianMs, 40.0) << "the server still runs at the start's latency";
 
-    const Alignment alignment = index.align(capture.probe->samples());
-    EXPECT_TRUE(alignment.exact()) << alignment.describe();
-    EXPECT_GT(alignment.playedEnd, index.frames() / 3) << alignment.describe();
+    (*playing)->waitForHeard(Clock::now(), 100ms, 5s);
+    const ReferenceComparison heard = (*playing)->judge(capture.probe->samples());
+    EXPECT_TRUE(heard.exactButForTheServer()) << heard.describe();
+    EXPECT_GT(heard.recording.playedEnd, (*playing)->index().frames() / 3) << heard.describe();
     EXPECT_TRUE(capture.probe->stopReports().empty());
 }
 

@@ -25,17 +25,15 @@ struct ReferenceComparison {
     std::vector<Discontinuity> shared;
     std::vector<Discontinuity> own;
     // Played frames missing at the signal's start, or at its end, beyond what
-    // the reference misses there. The end counts only where the recording
-    // should hold the whole signal.
+    // the reference misses there: they count where the recording should hold
+    // the whole signal.
     std::int64_t ownLossAtStart = 0;
     std::int64_t ownLossAtEnd = 0;
 
-    // The played signal, but for the server's own faults: nothing stray,
-    // nothing lost, added or garbled that the reference did not also get.
-    bool exactButForTheServer() const
-    {
-        return recording.found && recording.strayFrames == 0 && own.empty() && ownLossAtStart == 0;
-    }
+    // The played signal from where the recording found it to where it left
+    // it, but for the server's own faults: nothing stray, nothing lost, added
+    // or garbled that the reference did not also get.
+    bool exactButForTheServer() const { return recording.found && recording.strayFrames == 0 && own.empty(); }
     // Net frames the server's shared faults added to the recording (negative: removed).
     std::int64_t sharedLengthChange() const;
     std::string describe() const;

@@ -90,7 +90,8 @@ TEST_P(ReferenceComparisonTest, FailsOnlyTheRecordingsOwnFaults)
     const ReferenceComparison c =
         compareWithReference(index, heardWith(played, pair.recording), heardWith(played, pair.reference));
     ASSERT_TRUE(c.recording.found);
-    EXPECT_EQ(c.exactButForTheServer() && c.ownLossAtEnd == 0, !pair.ours) << c.describe();
+    EXPECT_EQ(c.exactButForTheServer() && c.ownLossAtStart == 0 && c.ownLossAtEnd == 0, !pair.ours)
+        << c.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(
