@@ -38,12 +38,16 @@ std::int64_t lossBeyond(std::int64_t ours, std::int64_t theirs, std::int64_t cyc
     return std::max<std::int64_t>(0, ours - (theirs > 0 ? theirs + cycleFrames : 0));
 }
 
-std::string listed(const std::vector<Discontinuity>& list)
+std::string listed(const std::vector<Discontinuity>& list, const std::vector<bool>* silent = nullptr)
 {
     std::ostringstream out;
-    for (const auto& d : list)
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Discontinuity& d = list[i];
         out << "\n  at recorded frame " << d.recordedFrame << " (played " << d.playedFrame << "): dropped "
             << d.dropped << ", inserted " << d.inserted << ", mismatched " << d.mismatched;
+        if (silent && heldFrames(d) > 0)
+            out << ((*silent)[i] ? ", held as silence" : ", held as other sound");
+    }
     return out.str();
 }
 
@@ -62,7 +66,7 @@ std::string ReferenceComparison::describe() const
     std::ostringstream out;
     out << "the recording against the played signal: " << recording.describe()
         << "\nthe reference against the played signal: " << reference.describe();
-    if (!own.empty()) out << "\nfaults the reference does not share:" << listed(own);
+    if (!own.empty()) out << "\nfaults the reference does not share:" << listed(own, &heldSilent);
     if (ownLossAtStart > 0)
         out << "\nthe recording lost " << ownLossAtStart << " frames at the signal's start";
     if (ownLossAtEnd > 0) out << "\nthe recording lost " << ownLossAtEnd << " frames at the signal's end";
@@ -93,7 +97,12 @@ ReferenceComparison compareWithReference(const SignalIndex& index, const Samples
             used[i] = true;
             explained = true;
         }
-        (explained ? result.shared : result.own).push_back(d);
+        if (explained) {
+            result.shared.push_back(d);
+        } else {
+            result.own.push_back(d);
+            result.heldSilent.push_back(silentBetween(recorded, d.recordedFrame, heldFrames(d)));
+        }
     }
     const std::int64_t theirStart = theirs.found ? theirs.playedStart : 0;
     const std::int64_t theirEnd = theirs.found ? theirs.playedEnd : index.frames();

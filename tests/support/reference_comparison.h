@@ -24,6 +24,7 @@ struct ReferenceComparison {
     // The recording's discontinuities the reference shares, and those it has alone.
     std::vector<Discontinuity> shared;
     std::vector<Discontinuity> own;
+    std::vector<bool> heldSilent; // for each of `own`: what the recording holds in its place is silence
     // Played frames missing at the signal's start, or at its end, beyond what
     // the reference misses there: they count where the recording should hold
     // the whole signal.
