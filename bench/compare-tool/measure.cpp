@@ -133,8 +133,7 @@ StoppedRun recordAndStop(const Recorder& recorder, const std::string& tambrel,
     const auto judged = s.playing->judge(view.samples);
     const auto& reference = judged.reference;
     run.referenceFaults = reference.mismatchedFrames + reference.droppedFrames + reference.insertedFrames;
-    for (const auto& d : judged.own)
-        run.faultsAgainstReference += d.mismatched + d.dropped + d.inserted;
+    run.faultsAgainstReference = judged.ownFrames();
     for (std::size_t i = 0; i < alignment.discontinuities.size() && i < 10; ++i) {
         const auto& d = alignment.discontinuities[i];
         run.discontinuities += "\n  at " + std::to_string(d.recordedFrame / testing::testRate) +

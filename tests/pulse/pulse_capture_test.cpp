@@ -312,26 +312,32 @@ TEST_P(PulseCapture, FollowsTheDefaultOutputAndNeverRecordsTheMicrophone)
 
     // One signal plays into the default output; both servers take the
     // player along when the default changes, and so must the recording.
-    const Samples played = makeTestSignal(31, 2 * testRate);
-    const SignalIndex index(played);
-    auto player = Player::start(*server, played);
-    ASSERT_TRUE(player) << player.error().description;
+    // A reference on each output tells the cycles the server missed for
+    // everyone from what the move cost us.
+    auto second = RawRecorder::start(*server, "headphones.monitor", 20);
+    ASSERT_TRUE(second) << second.error().description;
+    ASSERT_TRUE((*second)->waitForFrames(testRate / 50, 10s)) << (*second)->process().stderrText();
+    auto playing = PlayingSignal::start(*server, 31, 2s, {}, 20);
+    ASSERT_TRUE(playing) << playing.error().description;
     const std::int64_t before = capture.probe->framesSoFar();
     ASSERT_TRUE(capture.probe->waitUntil([&] { return capture.probe->frames() >= before + testRate; }));
     ASSERT_FALSE(server->setDefaultSink("headphones"));
-    auto ended = (*player)->waitForEnd(10s);
+    auto ended = (*playing)->player().waitForEnd(10s);
     ASSERT_FALSE(ended) << ended->description;
-    const Alignment across = capture.waitForSignal(index);
-    std::cerr << "[measure] " << nameOf(GetParam()) << " across a default switch: " << across.describe()
-              << "\n";
-    EXPECT_EQ(across.playedStart, 0) << across.describe();
-    EXPECT_EQ(across.playedEnd, index.frames()) << "the recording moved and went on";
+    capture.waitForSignal((*playing)->index());
+    (*second)->waitForFrames((*second)->framesBy(Clock::now()) + testRate / 10, 5s);
+    const ReferenceComparison across =
+        compareWithReferences((*playing)->index(), capture.probe->samples(),
+                              {(*playing)->reference().samples(), (*second)->samples()});
+    std::cerr << "[measure] " << nameOf(GetParam())
+              << " across a default switch: " << across.recording.describe() << "\n";
+    EXPECT_EQ(across.ownLossAtStart, 0) << across.describe();
+    EXPECT_EQ(across.ownLossAtEnd, 0) << "the recording moved and went on\n" << across.describe();
     // Moving streams costs a few milliseconds on either server (PipeWire
     // also garbles one quantum while it moves the player); far more would
     // mean we recorded something else for a while.
-    EXPECT_LT(across.droppedFrames + across.insertedFrames + across.mismatchedFrames, testRate / 10)
-        << across.describe();
-    EXPECT_EQ(across.strayFrames, 0) << across.describe();
+    EXPECT_LT(across.ownFrames(), testRate / 10) << across.describe();
+    EXPECT_EQ(across.recording.strayFrames, 0) << across.describe();
 
     // The recorded output goes away: the server may move us to the
     // microphone; we end up on the new default's monitor instead.

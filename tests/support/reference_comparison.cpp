@@ -53,6 +53,14 @@ std::string listed(const std::vector<Discontinuity>& list, const std::vector<boo
 
 } // namespace
 
+std::int64_t ReferenceComparison::ownFrames() const
+{
+    std::int64_t frames = 0;
+    for (const auto& d : own)
+        frames += d.dropped + d.inserted + d.mismatched;
+    return frames;
+}
+
 std::int64_t ReferenceComparison::sharedLengthChange() const
 {
     std::int64_t change = 0;
@@ -76,27 +84,40 @@ std::string ReferenceComparison::describe() const
 ReferenceComparison compareWithReference(const SignalIndex& index, const Samples& recorded,
                                          const Samples& reference, std::int64_t cycleFrames)
 {
+    return compareWithReferences(index, recorded, {reference}, cycleFrames);
+}
+
+ReferenceComparison compareWithReferences(const SignalIndex& index, const Samples& recorded,
+                                          const std::vector<Samples>& references, std::int64_t cycleFrames)
+{
     ReferenceComparison result;
     result.recording = index.align(recorded);
-    result.reference = index.align(reference);
+    std::vector<Alignment> theirs;
+    for (const Samples& reference : references)
+        theirs.push_back(index.align(reference));
+    if (!theirs.empty()) result.reference = theirs.front();
     if (!result.recording.found) return result;
-    const Alignment& theirs = result.reference;
-    std::vector<bool> used(theirs.discontinuities.size(), false);
+    std::vector<std::vector<bool>> used;
+    for (const Alignment& a : theirs)
+        used.emplace_back(a.discontinuities.size(), false);
+    // Whether reference `k`'s discontinuity `i` explains the recording's `d`.
+    const auto explains = [&](std::size_t k, std::size_t i, const Discontinuity& d) {
+        const Discontinuity& r = theirs[k].discontinuities[i];
+        if (used[k][i] || std::abs(r.playedFrame - d.playedFrame) > cycleFrames) return false;
+        if (extentOf(d) > extentOf(r)) return false;
+        // A missed cycle is silence; anything else must be what the reference got.
+        return silentBetween(recorded, d.recordedFrame, heldFrames(d)) ||
+               (heldFrames(d) == heldFrames(r) &&
+                sameBetween(recorded, d.recordedFrame, references[k], r.recordedFrame, heldFrames(d)));
+    };
     for (const auto& d : result.recording.discontinuities) {
         bool explained = false;
-        for (std::size_t i = 0; i < theirs.discontinuities.size() && !explained; ++i) {
-            const Discontinuity& r = theirs.discontinuities[i];
-            if (used[i] || std::abs(r.playedFrame - d.playedFrame) > cycleFrames) continue;
-            if (extentOf(d) > extentOf(r)) continue;
-            // A missed cycle is silence; anything else must be what the reference got.
-            const bool sameContent =
-                silentBetween(recorded, d.recordedFrame, heldFrames(d)) ||
-                (heldFrames(d) == heldFrames(r) &&
-                 sameBetween(recorded, d.recordedFrame, reference, r.recordedFrame, heldFrames(d)));
-            if (!sameContent) continue;
-            used[i] = true;
-            explained = true;
-        }
+        for (std::size_t k = 0; k < theirs.size() && !explained; ++k)
+            for (std::size_t i = 0; i < theirs[k].discontinuities.size() && !explained; ++i)
+                if (explains(k, i, d)) {
+                    used[k][i] = true;
+                    explained = true;
+                }
         if (explained) {
             result.shared.push_back(d);
         } else {
@@ -104,8 +125,18 @@ ReferenceComparison compareWithReference(const SignalIndex& index, const Samples
             result.heldSilent.push_back(silentBetween(recorded, d.recordedFrame, heldFrames(d)));
         }
     }
-    const std::int64_t theirStart = theirs.found ? theirs.playedStart : 0;
-    const std::int64_t theirEnd = theirs.found ? theirs.playedEnd : index.frames();
+    // Between them, the references heard the signal from the earliest start to the latest end.
+    std::int64_t theirStart = index.frames();
+    std::int64_t theirEnd = 0;
+    for (const Alignment& a : theirs)
+        if (a.found) {
+            theirStart = std::min(theirStart, a.playedStart);
+            theirEnd = std::max(theirEnd, a.playedEnd);
+        }
+    if (theirEnd == 0) {
+        theirStart = 0;
+        theirEnd = index.frames();
+    }
     result.ownLossAtStart = lossBeyond(result.recording.playedStart, theirStart, cycleFrames);
     result.ownLossAtEnd =
         lossBeyond(index.frames() - result.recording.playedEnd, index.frames() - theirEnd, cycleFrames);

@@ -20,7 +20,7 @@ inline constexpr std::int64_t largestCycleFrames = 1024;
 
 struct ReferenceComparison {
     Alignment recording; // the recording against the played signal
-    Alignment reference; // the reference against the played signal
+    Alignment reference; // the (first) reference against the played signal
     // The recording's discontinuities the reference shares, and those it has alone.
     std::vector<Discontinuity> shared;
     std::vector<Discontinuity> own;
@@ -35,6 +35,8 @@ struct ReferenceComparison {
     // it, but for the server's own faults: nothing stray, nothing lost, added
     // or garbled that the reference did not also get.
     bool exactButForTheServer() const { return recording.found && recording.strayFrames == 0 && own.empty(); }
+    // Frames dropped, added or garbled in the recording's own faults.
+    std::int64_t ownFrames() const;
     // Net frames the server's shared faults added to the recording (negative: removed).
     std::int64_t sharedLengthChange() const;
     std::string describe() const;
@@ -47,5 +49,10 @@ struct ReferenceComparison {
 ReferenceComparison compareWithReference(const SignalIndex& index, const Samples& recorded,
                                          const Samples& reference,
                                          std::int64_t cycleFrames = largestCycleFrames);
+// The same with several references, one on each output the signal played
+// into (a player that moved): a fault any of them shares is the server's.
+ReferenceComparison compareWithReferences(const SignalIndex& index, const Samples& recorded,
+                                          const std::vector<Samples>& references,
+                                          std::int64_t cycleFrames = largestCycleFrames);
 
 } // namespace tambrel::testing

@@ -155,5 +155,39 @@ INSTANTIATE_TEST_SUITE_P(
              true}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// A player that moved from one output to another, with a reference on each:
+// a fault that either shares is the server's; the move's own gap is ours.
+TEST(ReferenceComparisonAcrossOutputs, AFaultEitherReferenceSharesIsTheServers)
+{
+    const Samples played = makeTestSignal(7, 40000);
+    const SignalIndex index(played);
+    const auto frame = [&](std::int64_t f) { return played.begin() + f * testChannels; };
+    const Samples silence(20000 * testChannels, 0);
+
+    // The first output heard the first half, the second the rest with a missed cycle.
+    Samples first(frame(0), frame(20000));
+    first.insert(first.end(), silence.begin(), silence.end());
+    Samples second(silence);
+    second.insert(second.end(), frame(20000), frame(30000));
+    second.insert(second.end(), std::size_t(cycle * testChannels), 0);
+    second.insert(second.end(), frame(30000 + cycle), played.end());
+    // The recording lost 100 frames at the move and got the same missed cycle.
+    Samples recorded(frame(0), frame(20000));
+    recorded.insert(recorded.end(), frame(20100), frame(30000));
+    recorded.insert(recorded.end(), std::size_t(cycle * testChannels), 0);
+    recorded.insert(recorded.end(), frame(30000 + cycle), played.end());
+
+    const ReferenceComparison both = compareWithReferences(index, recorded, {first, second});
+    ASSERT_EQ(both.shared.size(), 1u) << both.describe();
+    EXPECT_EQ(both.shared.front().playedFrame, 30000);
+    EXPECT_EQ(both.ownFrames(), 100) << both.describe();
+    EXPECT_EQ(both.ownLossAtStart, 0) << both.describe();
+    EXPECT_EQ(both.ownLossAtEnd, 0) << both.describe();
+
+    // Without the second output's reference, the missed cycle is ours too.
+    const ReferenceComparison firstOnly = compareWithReference(index, recorded, first);
+    EXPECT_EQ(firstOnly.ownFrames(), 100 + cycle) << firstOnly.describe();
+}
+
 } // namespace
 } // namespace tambrel::testing
