@@ -103,26 +103,42 @@ ReferenceComparison compareWithReferences(const SignalIndex& index, const Sample
     // Whether reference `k`'s discontinuity `i` explains the recording's `d`.
     const auto explains = [&](std::size_t k, std::size_t i, const Discontinuity& d) {
         const Discontinuity& r = theirs[k].discontinuities[i];
-        if (used[k][i] || std::abs(r.playedFrame - d.playedFrame) > cycleFrames) return false;
+        if (std::abs(r.playedFrame - d.playedFrame) > cycleFrames) return false;
         if (extentOf(d) > extentOf(r)) return false;
         // A missed cycle is silence; anything else must be what the reference got.
         return silentBetween(recorded, d.recordedFrame, heldFrames(d)) ||
                (heldFrames(d) == heldFrames(r) &&
                 sameBetween(recorded, d.recordedFrame, references[k], r.recordedFrame, heldFrames(d)));
     };
-    for (const auto& d : result.recording.discontinuities) {
-        bool explained = false;
-        for (std::size_t k = 0; k < theirs.size() && !explained; ++k)
-            for (std::size_t i = 0; i < theirs[k].discontinuities.size() && !explained; ++i)
-                if (explains(k, i, d)) {
-                    used[k][i] = true;
-                    explained = true;
-                }
-        if (explained) {
-            result.shared.push_back(d);
+    // Each of the references' faults explains one of the recording's at most:
+    // the nearest pairs first, so that a fault of ours next to the server's
+    // does not take the server's place.
+    struct Candidate {
+        std::int64_t distance;
+        std::size_t ours, k, i;
+    };
+    const auto& mine = result.recording.discontinuities;
+    std::vector<Candidate> candidates;
+    for (std::size_t d = 0; d < mine.size(); ++d)
+        for (std::size_t k = 0; k < theirs.size(); ++k)
+            for (std::size_t i = 0; i < theirs[k].discontinuities.size(); ++i)
+                if (explains(k, i, mine[d]))
+                    candidates.push_back(
+                        {std::abs(theirs[k].discontinuities[i].playedFrame - mine[d].playedFrame), d, k, i});
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
+    std::vector<bool> explained(mine.size(), false);
+    for (const Candidate& c : candidates)
+        if (!explained[c.ours] && !used[c.k][c.i]) {
+            explained[c.ours] = true;
+            used[c.k][c.i] = true;
+        }
+    for (std::size_t d = 0; d < mine.size(); ++d) {
+        if (explained[d]) {
+            result.shared.push_back(mine[d]);
         } else {
-            result.own.push_back(d);
-            result.heldSilent.push_back(silentBetween(recorded, d.recordedFrame, heldFrames(d)));
+            result.own.push_back(mine[d]);
+            result.heldSilent.push_back(silentBetween(recorded, mine[d].recordedFrame, heldFrames(mine[d])));
         }
     }
     // Between them, the references heard the signal from the earliest start to the latest end.
