@@ -1,10 +1,6 @@
-// The process-wide state of the recorder and its entry point. Each global is
-// set once, on the main thread, during start-up, before any thread that reads
-// it exists, and is never replaced.
+// The recorder's entry point and the parts of its stop handler.
 #pragma once
 
-#include "capture/audio_capture.h"
-#include "platform/dispatch.h"
 #include "platform/media_services.h"
 
 #include <chrono>
@@ -12,11 +8,6 @@
 #include <memory>
 
 namespace tambrel {
-
-extern std::shared_ptr<AudioCapture> capture;
-extern std::shared_ptr<SignalSource> termSource;
-extern std::shared_ptr<SignalSource> intSource;
-extern std::function<void()> onStop;
 
 inline constexpr auto exitWatchdogDelay = std::chrono::duration<double>(5.0);
 

@@ -3,6 +3,7 @@
 #include "capture/one_shot.h"
 #include "capture/session_error.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -29,6 +30,12 @@ AudioOutputSettings makeOutputSettings()
     return settings;
 }
 
+// How long the start waits for each answer of the capture service. The
+// service bounds its own waits at 5 s and then answers with the reason; this
+// is twice that, so a service that works always answers first with its own,
+// more precise reason, and only one that never answers meets this bound.
+constexpr auto serviceAnswerBound = std::chrono::seconds(10);
+
 std::string describe(const std::optional<Error>& error)
 {
     return error ? error->localizedDescription() : std::string("unknown");
@@ -36,18 +43,21 @@ std::string describe(const std::optional<Error>& error)
 
 } // namespace
 
-std::shared_ptr<AudioCapture> AudioCapture::init(URL outputURL, MediaServices services, SessionHost host)
+std::shared_ptr<AudioCapture> AudioCapture::init(URL outputURL, MediaServices services, SessionHost host,
+                                                 const DelayClock& clock)
 {
     return std::shared_ptr<AudioCapture>(
-        new AudioCapture(std::move(outputURL), std::move(services), std::move(host)));
+        new AudioCapture(std::move(outputURL), std::move(services), std::move(host), clock));
 }
 
-AudioCapture::AudioCapture(URL url, MediaServices platform, SessionHost processHost)
+AudioCapture::AudioCapture(URL url, MediaServices platform, SessionHost processHost,
+                           const DelayClock& waitClock)
     : outputURL(std::move(url)),
       audioQueue(SerialQueue::create(std::string(queueLabelPrefix) + ".tambrel.audio")),
       videoQueue(SerialQueue::create(std::string(queueLabelPrefix) + ".tambrel.video")),
       services(std::move(platform)),
-      host(std::move(processHost))
+      host(std::move(processHost)),
+      clock(waitClock)
 {
 }
 
@@ -60,11 +70,14 @@ Status AudioCapture::start()
         [set = contentAnswer.setter()](std::optional<ShareableContent> content, Status error) {
             set(ContentAnswer{std::move(content), std::move(error)});
         });
-    auto [content, contentError] = contentAnswer.wait();
+    std::optional<ContentAnswer> answered = contentAnswer.wait(clock, serviceAnswerBound);
+    if (!answered) return sessionError(SessionErrorCode::contentUnanswered);
+    auto& [content, contentError] = *answered;
     if (contentError) return contentError;
     // An answer with neither content nor error is taken as an empty one.
 
-    // The first display is the default output, the one to record.
+    // The first display is the one to record: the server's default output
+    // when it names one, otherwise the first output it listed.
     if (!content || content->displays.empty()) return sessionError(SessionErrorCode::noDisplays);
     const Display display = content->displays.front();
 
@@ -129,7 +142,9 @@ Status AudioCapture::start()
     // Capture starts; buffers flow on audioQueue before this wait returns.
     OneShot<Status> startAnswer;
     newStream->startCapture([set = startAnswer.setter()](Status error) { set(std::move(error)); });
-    return startAnswer.wait();
+    std::optional<Status> startResult = startAnswer.wait(clock, serviceAnswerBound);
+    if (!startResult) return sessionError(SessionErrorCode::startUnanswered);
+    return *startResult;
 }
 
 void AudioCapture::streamDidOutputSampleBuffer(Stream&, const SampleBuffer& buffer, StreamOutputType type)
@@ -139,9 +154,15 @@ void AudioCapture::streamDidOutputSampleBuffer(Stream&, const SampleBuffer& buff
     if (!audioInput) return;
     if (!assetWriter) return;
 
+    if (writerRefused) return;
     if (!started) {
         const CMTime startTime = sampleBufferGetPresentationTimeStamp(buffer);
         if (!assetWriter->startWriting()) {
+            writerRefused = true;
+            // The start's last step, settled against a stop request like
+            // every start failure: a stop that came first ends the process
+            // with 0, as any stop before READY does.
+            if (!claimStartFailure()) return;
             host.efprint("ERROR: startWriting failed: " + describe(assetWriter->error()));
             host.exit(3);
             return;

@@ -2,11 +2,13 @@
 // them, turns audio buffers into file contents, and stops and finishes.
 //
 // Threads: start() runs on the start task; audio buffers and everything that
-// touches the writer after the start run on audioQueue; screen frames arrive
-// on videoQueue; stop() runs on the caller's thread (the main queue).
+// touches the writer after the start run on audioQueue; videoQueue only backs
+// the screen output the stream wants registered, which the sound server never
+// feeds; stop() runs on the caller's thread (the main queue).
 #pragma once
 
 #include "capture/session_host.h"
+#include "platform/delay_clock.h"
 #include "platform/media_services.h"
 
 #include <atomic>
@@ -21,10 +23,12 @@ class AudioCapture final : public StreamOutput,
                            public StreamDelegate,
                            public std::enable_shared_from_this<AudioCapture> {
 public:
-    // The only way to make a session: always for an output location. Touches
-    // no service and nothing on disk.
-    static std::shared_ptr<AudioCapture> init(URL outputURL, MediaServices services,
-                                              SessionHost host = processSessionHost());
+    // The only way to make a session: always for an output location, with
+    // the services it records through, the process it reports to and the
+    // clock that times the start's waits. Touches no service and nothing on
+    // disk.
+    static std::shared_ptr<AudioCapture> init(URL outputURL, MediaServices services, SessionHost host,
+                                              const DelayClock& clock);
 
     AudioCapture(const AudioCapture&) = delete;
     AudioCapture& operator=(const AudioCapture&) = delete;
@@ -34,12 +38,12 @@ public:
     // nothing once capturing, otherwise the first failure.
     Status start();
 
-    // Called by the start task once start() has failed, to settle the race
-    // with a stop request. True when the failure is to be reported: no stop
-    // had been requested, and stop() now leaves the process to that report's
-    // exit. False when a stop came first: the failure is most likely its own
-    // doing (a capture service fails a start it is asked to stop), and the
-    // stop's exit 0 follows.
+    // Called by the start task once start() has failed, and on audioQueue
+    // when the writer refuses to start at the first buffer, to settle the
+    // race with a stop request; every exit of the session goes through it. True when the failure is to be
+    // reported: no stop had been requested, and stop() now leaves the process to that report's exit. False
+    // when a stop came first: the failure is most likely its own doing (a capture service fails a start it is
+    // asked to stop), and the stop's exit 0 follows.
     bool claimStartFailure();
 
     // Stops the capture and finishes the file, then calls completion once: at
@@ -62,7 +66,7 @@ public:
     bool hasAudioInput() const { return audioInput != nullptr; }
 
 private:
-    AudioCapture(URL url, MediaServices platform, SessionHost processHost);
+    AudioCapture(URL url, MediaServices platform, SessionHost processHost, const DelayClock& waitClock);
     void finishAfterCaptureStopped(std::function<void()> completion);
     void completeStopWaiters();
 
@@ -82,12 +86,15 @@ private:
     // audioQueue only.
     bool started = false;
     bool readySignalled = false;
+    // The writer refused to start: later buffers never ask it again.
+    bool writerRefused = false;
 
     const std::shared_ptr<SerialQueue> audioQueue;
     const std::shared_ptr<SerialQueue> videoQueue;
 
     const MediaServices services;
     const SessionHost host;
+    const DelayClock& clock; // start task only
 
     // Whichever of a stop request and a reported start failure came first
     // (any thread; decided once by compare-exchange).

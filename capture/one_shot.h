@@ -1,6 +1,8 @@
 // Hands one result from a completion (any thread) to a waiting thread.
 #pragma once
 
+#include "platform/delay_clock.h"
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -27,10 +29,17 @@ public:
         };
     }
 
-    T wait()
+    // The answer, or nothing once `bound` has passed on `clock` without one:
+    // a completion that never comes must not hold the waiter for good.
+    std::optional<T> wait(const DelayClock& clock, DelayClock::Duration bound)
     {
+        const DelayClock::TimePoint deadline = clock.now() + bound;
         std::unique_lock lock(state_->mutex);
-        state_->ready.wait(lock, [&] { return state_->value.has_value(); });
+        while (!state_->value) {
+            const std::chrono::milliseconds nap = clock.realWaitUntil(deadline);
+            if (nap.count() == 0) return std::nullopt;
+            state_->ready.wait_for(lock, nap);
+        }
         return std::move(*state_->value);
     }
 

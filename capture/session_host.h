@@ -1,5 +1,6 @@
 // What the session needs of the process: its two console lines and its exit.
-// The process supplies the real ones; tests supply recorders.
+// The process supplies the real ones (app/process_host.h); tests supply
+// recorders. The session reaches the process through this alone.
 #pragma once
 
 #include <functional>
@@ -14,8 +15,5 @@ struct SessionHost {
     // behaves as if the process had ended (it does nothing more).
     std::function<void(int)> exit;
 };
-
-// efprint, oprint and an immediate process exit.
-SessionHost processSessionHost();
 
 } // namespace tambrel

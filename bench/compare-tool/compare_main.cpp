@@ -4,7 +4,10 @@
 //   tambrel_compare --tambrel <binary> [--rounds N] [--seconds S]
 //                   [--kill-after S] [--long-minutes M] [--servers pulseaudio,pipewire]
 //                   [--conditions ordinary,low-latency] [--variants on] [--only tambrel,parecord]
-//                   [--live-events yes|no|only]
+//                   [--live-events yes|no|only] [--memory-minutes M]
+//
+// "--memory-minutes M": only tambrel, one M-minute recording on each server at
+// once with an ordinary player, its resident memory sampled every 5 s.
 //
 // "low-latency": a reference reader at 10 ms on the monitor (and on PulseAudio
 // the harness's keeper), which makes the server run small quanta for
@@ -14,6 +17,7 @@
 #include "bench/compare-tool/cost_table.h"
 #include "bench/compare-tool/live_events.h"
 #include "bench/compare-tool/measure.h"
+#include "bench/compare-tool/memory_over_time.h"
 #include "bench/compare-tool/recorders.h"
 #include "bench/compare-tool/table.h"
 #include "tests/support/sound_server.h"
@@ -23,6 +27,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -36,6 +41,7 @@ struct Options {
     double seconds = 8;
     double killAfter = 2;
     double longMinutes = 0;
+    double memoryMinutes = 0;
     std::string liveEvents = "yes";
     std::vector<testing::ServerKind> servers = {testing::ServerKind::pulseaudio,
                                                 testing::ServerKind::pipewire};
@@ -47,9 +53,10 @@ struct Options {
 
 int usage()
 {
-    std::cerr << "usage: tambrel_compare --tambrel <binary> [--rounds N] [--seconds S] [--kill-after S] "
-                 "[--long-minutes M] [--servers pulseaudio,pipewire] [--conditions ordinary,low-latency] "
-                 "[--variants on] [--only tambrel,parecord] [--live-events yes|no|only]\n";
+    std::cerr
+        << "usage: tambrel_compare --tambrel <binary> [--rounds N] [--seconds S] [--kill-after S] "
+           "[--long-minutes M] [--servers pulseaudio,pipewire] [--conditions ordinary,low-latency] "
+           "[--variants on] [--only tambrel,parecord] [--live-events yes|no|only] [--memory-minutes M]\n";
     return 64;
 }
 
@@ -69,6 +76,8 @@ bool parse(int argc, char** argv, Options& options)
             options.killAfter = std::max(0.5, std::atof(value.c_str()));
         else if (arg == "--long-minutes")
             options.longMinutes = std::max(0.0, std::atof(value.c_str()));
+        else if (arg == "--memory-minutes")
+            options.memoryMinutes = std::max(1.0, std::atof(value.c_str()));
         else if (arg == "--live-events") {
             if (value != "yes" && value != "no" && value != "only") return false;
             options.liveEvents = value;
@@ -203,12 +212,33 @@ void runLiveEvents(const Options& options, const std::vector<Recorder>& recorder
     }
 }
 
+// One long recording per server, all at once to save wall time.
+int runMemoryOverTime(const Options& options)
+{
+    std::vector<MemoryRun> runs(options.servers.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < options.servers.size(); ++i) {
+        std::cerr << testing::nameOf(options.servers[i]) << ": " << options.memoryMinutes
+                  << " min recording, memory sampled\n";
+        threads.emplace_back([&, i] {
+            runs[i] =
+                recordMemoryOverTime(options.tambrel, options.servers[i], options.memoryMinutes, 2000 + i);
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    std::cout << "\n### Resident memory over a " << options.memoryMinutes << " min recording\n\n"
+              << memoryOverTimeTable(runs);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     Options options;
     if (!parse(argc, argv, options)) return usage();
+    if (options.memoryMinutes > 0) return runMemoryOverTime(options);
     auto recorders = allRecorders();
     auto variants = options.variants ? variantRecorders() : std::vector<Recorder>{};
     if (!options.only.empty())

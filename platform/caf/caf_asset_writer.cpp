@@ -9,7 +9,8 @@ bool CafWriterInput::isReadyForMoreMediaData() const
 
 bool CafWriterInput::appendSampleBuffer(const SampleBuffer& buffer)
 {
-    return core_ && core_->append(buffer, finished_.load());
+    // True when taken; the cause of a refusal is the writer's error.
+    return core_ && !core_->append(buffer, finished_.load());
 }
 
 std::optional<std::string> CafAssetWriter::whyRefused(const AssetWriterInput* input) const

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/caf/caf_writer_core.h"
-#include "platform/media_services.h"
+#include "platform/media_writer.h"
 
 #include <atomic>
 #include <memory>
@@ -41,7 +41,8 @@ public:
 
     bool canAddInput(const AssetWriterInput& input) const override;
     void addInput(std::shared_ptr<AssetWriterInput> input) override;
-    bool startWriting() override { return core_->startWriting(); }
+    // True once writing has begun; the cause of a false is in error().
+    bool startWriting() override { return !core_->startWriting(); }
     void startSessionAtSourceTime(CMTime startTime) override { core_->startSession(startTime); }
     std::optional<Error> error() const override { return core_->error(); }
     void finishWriting(std::function<void()> completion) override

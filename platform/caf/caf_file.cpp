@@ -8,6 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Offsets past 2 GiB go through off_t (pwritev, ftruncate): a 32-bit one
+// would wrap a long recording onto its own start. The build asks for 64 bits
+// (_FILE_OFFSET_BITS, platform/caf/CMakeLists.txt); this holds it to that.
+static_assert(sizeof(off_t) >= 8, "the CAF writer needs a 64-bit off_t for files past 2 GiB");
+
 namespace tambrel::caf {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
@@ -133,7 +138,8 @@ Status CafFile::finish()
     // part way stay out of it, and a file cut short by someone else gets
     // its full length back.
     Status result;
-    if (::ftruncate(fd_.get(), off_t(audioOffset + std::size_t(wholeFrameBytes(writtenEnd_)))) != 0)
+    // In 64 bits throughout: a size_t is 32 bits wide on a 32-bit target.
+    if (::ftruncate(fd_.get(), off_t(std::int64_t(audioOffset) + wholeFrameBytes(writtenEnd_))) != 0)
         result = posixError(errno, "cannot set the length of " + path_);
     if (Status failed = updateHeader(true); failed && !result) result = failed;
     if (::fsync(fd_.get()) != 0 && !result) result = posixError(errno, "cannot sync " + path_);

@@ -1,6 +1,6 @@
 #include "platform/caf/caf_writer_core.h"
 
-#include "platform/dispatch.h"
+#include "platform/process_control.h"
 
 #include "platform/caf/sample_conversion.h"
 #include "platform/caf/timeline.h"
@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <system_error>
 
 namespace tambrel::caf {
 
@@ -69,19 +68,23 @@ void WriterCore::setFormat(const PcmFormat& format)
     format_ = format;
 }
 
-void WriterCore::refuse(std::string why)
+Error WriterCore::refuse(std::string why)
 {
     std::lock_guard lock(errorMutex_);
     refusal_ = Error{platformErrorDomain, 0, std::move(why)};
+    return *refusal_;
 }
 
-void WriterCore::fail(Error error)
+Error WriterCore::fail(Error error)
 {
+    Error first;
     {
         std::lock_guard lock(errorMutex_);
         if (!failure_) failure_ = std::move(error);
+        first = *failure_;
     }
     failed_.store(true, std::memory_order_release);
+    return first;
 }
 
 std::optional<Error> WriterCore::error() const
@@ -90,16 +93,13 @@ std::optional<Error> WriterCore::error() const
     return failure_ ? failure_ : refusal_;
 }
 
-bool WriterCore::startWriting()
+Status WriterCore::startWriting()
 {
-    if (phase_.load() != Phase::idle) {
-        refuse("startWriting was called on a writer that has already started or finished");
-        return false;
-    }
-    if (!format_) {
-        fail(Error{platformErrorDomain, 0, "cannot start writing " + path_ + ": no audio input was added"});
-        return false;
-    }
+    if (phase_.load() != Phase::idle)
+        return refuse("startWriting was called on a writer that has already started or finished");
+    if (!format_)
+        return fail(
+            Error{platformErrorDomain, 0, "cannot start writing " + path_ + ": no audio input was added"});
     const std::int64_t rate = format_->sampleRate;
     const std::size_t frameBytes = format_->bytesPerFrame();
     maxRecordFrames_ = recordFrameLimit;
@@ -112,39 +112,34 @@ bool WriterCore::startWriting()
     ring_ = std::make_unique<RecordRing>(capacity);
 
     Result<CafFile> created = CafFile::create(path_, *format_);
-    if (!created) {
-        fail(created.error());
-        return false;
-    }
+    if (!created) return fail(created.error());
     file_.emplace(std::move(created.value()));
     lastSizeUpdate_ = std::chrono::steady_clock::now();
     lastSync_ = lastSizeUpdate_;
     phase_.store(Phase::writing);
 
     std::lock_guard lock(controlMutex_);
-    if (!startThreadLocked()) {
+    if (Status failed = startThreadLocked()) {
         file_->abandon();
         phase_.store(Phase::closed);
-        return false;
+        return failed;
     }
-    return true;
+    return std::nullopt;
 }
 
-bool WriterCore::startThreadLocked()
+Status WriterCore::startThreadLocked()
 {
-    if (thread_.joinable() || stopRequested_) return true;
-    try {
-        thread_ = startThreadWithSignalsBlocked([self = shared_from_this()] {
-            // Its own name, not the one inherited from the queue that started it.
-            ::pthread_setname_np(::pthread_self(), "tambrel.writer");
-            self->run();
-        });
-        return true;
-    } catch (const std::system_error& e) {
-        fail(Error{platformErrorDomain, e.code().value(),
-                   std::string("cannot start the writer thread: ") + e.what()});
-        return false;
-    }
+    if (thread_.joinable() || stopRequested_) return std::nullopt;
+    auto started = startThreadWithSignalsBlocked([self = shared_from_this()] {
+        // Its own name, not the one inherited from the queue that started it.
+        ::pthread_setname_np(::pthread_self(), "tambrel.writer");
+        self->run();
+    });
+    if (!started)
+        return fail(Error{platformErrorDomain, started.error().code,
+                          "cannot start the writer thread: " + started.error().description});
+    thread_ = std::move(*started);
+    return std::nullopt;
 }
 
 void WriterCore::startSession(CMTime startTime)
@@ -207,7 +202,7 @@ Status WriterCore::checkBuffer(const SampleBuffer& buffer) const
     return std::nullopt;
 }
 
-bool WriterCore::append(const SampleBuffer& buffer, bool inputFinished)
+Status WriterCore::append(const SampleBuffer& buffer, bool inputFinished)
 {
     // Counted before the phase is read: finishing closes the phase first and
     // then waits for this count to drop, so a buffer is either refused here
@@ -217,35 +212,22 @@ bool WriterCore::append(const SampleBuffer& buffer, bool inputFinished)
         unreported_.exchange(false, std::memory_order_acq_rel)) {
         std::lock_guard lock(errorMutex_);
         refusal_ = failure_ ? failure_ : episode_;
-        return false;
+        return refusal_;
     }
-    if (failed_.load(std::memory_order_acquire)) return false;
-    if (inputFinished) {
-        refuse("the audio input was marked as finished");
-        return false;
-    }
+    if (failed_.load(std::memory_order_acquire)) return error();
+    if (inputFinished) return refuse("the audio input was marked as finished");
     const Phase phase = phase_.load();
-    if (phase != Phase::writing) {
-        refuse(phase == Phase::idle ? "writing has not started" : "the writer is finishing");
-        return false;
-    }
-    if (!sessionStart_) {
-        refuse("the session's start time has not been set");
-        return false;
-    }
-    if (Status bad = checkBuffer(buffer)) {
-        refuse(bad->description);
-        return false;
-    }
+    if (phase != Phase::writing)
+        return refuse(phase == Phase::idle ? "writing has not started" : "the writer is finishing");
+    if (!sessionStart_) return refuse("the session's start time has not been set");
+    if (Status bad = checkBuffer(buffer)) return refuse(bad->description);
 
     const Placement place =
         placeBuffer(nextFrame_, timelineFrame(buffer), buffer.frameCount, jitterTolerance_);
     largestBufferFrames_ = std::max(largestBufferFrames_, buffer.frameCount);
-    if (place.frames == 0) return true;
-    if (ring_->freeBytes() < bytesToQueue(place.frames, place.silenceFrames > 0)) {
-        refuse("the writer's queue is full: the disk is not keeping up");
-        return false;
-    }
+    if (place.frames == 0) return std::nullopt;
+    if (ring_->freeBytes() < bytesToQueue(place.frames, place.silenceFrames > 0))
+        return refuse("the writer's queue is full: the disk is not keeping up");
 
     if (place.silenceFrames > 0) {
         ring_->reserve(RecordRing::Kind::silence, place.silenceFrames, 0);
@@ -264,7 +246,7 @@ bool WriterCore::append(const SampleBuffer& buffer, bool inputFinished)
         done += n;
     }
     kickWriter();
-    return true;
+    return std::nullopt;
 }
 
 void WriterCore::finishWriting(std::function<void()> completion)
@@ -275,7 +257,7 @@ void WriterCore::finishWriting(std::function<void()> completion)
     std::unique_lock lock(controlMutex_);
     completions_.push_back(std::move(completion));
     finishRequested_ = true;
-    if (!startThreadLocked() || !thread_.joinable()) {
+    if (startThreadLocked() || !thread_.joinable()) {
         // No thread can run it (none could be started, or the writer is being
         // torn down): complete here rather than never.
         auto pending = std::move(completions_);

@@ -16,7 +16,7 @@
 #include "platform/caf/caf_format.h"
 #include "platform/caf/caf_writer_options.h"
 #include "platform/caf/record_ring.h"
-#include "platform/media_services.h"
+#include "platform/media_writer.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -39,14 +39,17 @@ public:
     // Set-up, before writing starts.
     bool acceptsFormat() const;
     void setFormat(const PcmFormat& format);
-    void refuse(std::string why);
+    // Keeps the refusal as the writer's error (until a later one) and returns it.
+    Error refuse(std::string why);
 
-    bool startWriting();
+    // Nothing once writing has begun; the failure is also the writer's error.
+    Status startWriting();
     void startSession(CMTime startTime);
 
     // The appending thread (one at a time).
     bool readyForMore() const;
-    bool append(const SampleBuffer& buffer, bool inputFinished);
+    // Nothing once the buffer is taken; a refusal is also the writer's error.
+    Status append(const SampleBuffer& buffer, bool inputFinished);
 
     // Any thread.
     std::optional<Error> error() const;
@@ -57,11 +60,12 @@ public:
 private:
     enum class Phase { idle, writing, closed };
 
-    void fail(Error error);
+    // Keeps the first failure for good and returns it.
+    Error fail(Error error);
     std::size_t bytesToQueue(std::int64_t frames, bool withSilence) const;
     std::int64_t timelineFrame(const SampleBuffer& buffer) const;
     Status checkBuffer(const SampleBuffer& buffer) const;
-    bool startThreadLocked();
+    Status startThreadLocked();
     void kickWriter();
     bool controlPendingLocked() const;
 

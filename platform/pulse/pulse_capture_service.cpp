@@ -34,11 +34,13 @@ public:
     void begin()
     {
         connection_ = core_->connection();
-        if (connection_->state() != PulseConnection::State::failed)
-            timer_.arm(core_->loop().api(), connection_->context(), contentTimeoutMicroseconds,
-                       &ContentRequest::onTimeout, this);
         if (connection_->state() == PulseConnection::State::failed) {
             finish(connection_->error());
+            return;
+        }
+        if (!timer_.arm(core_->loop(), connection_->context(), contentTimeoutMicroseconds,
+                        &ContentRequest::onTimeout, this)) {
+            finish(timerError("the 5 s bound on listing the outputs"));
             return;
         }
         // Also while listing: a server that goes away cancels the query.
@@ -170,9 +172,10 @@ private:
 
 } // namespace
 
-std::shared_ptr<CaptureService> makePulseCaptureService()
+std::shared_ptr<CaptureService> makePulseCaptureService(PulseFaults faults)
 {
-    if (auto core = PulseServiceCore::create()) return std::make_shared<PulseCaptureService>(std::move(core));
+    if (auto core = PulseServiceCore::create(std::move(faults.timerGate), std::move(faults.readGate)))
+        return std::make_shared<PulseCaptureService>(std::move(core));
     return std::make_shared<UnavailableCaptureService>();
 }
 

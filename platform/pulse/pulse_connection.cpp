@@ -18,6 +18,20 @@ Error pulseError(std::string description, int paErrorCode)
     return Error{platformErrorDomain, paErrorCode, std::move(description)};
 }
 
+Error timerError(const std::string& purpose)
+{
+    return pulseError("cannot set the timer for " + purpose +
+                          ": the sound server's loop could not create one",
+                      PA_ERR_INTERNAL);
+}
+
+Error readError(const std::string& output, int paErrorCode)
+{
+    return pulseError("cannot read the recording of \"" + output +
+                          "\" from the sound server: " + pa_strerror(paErrorCode),
+                      paErrorCode);
+}
+
 std::string PulseConnection::serverLocation()
 {
     if (const char* server = std::getenv("PULSE_SERVER"); server != nullptr && *server != '\0')
@@ -47,7 +61,11 @@ PulseConnection::PulseConnection(const PulseLoop& loop) : loop_(loop)
                         pa_context_errno(context_)));
         return;
     }
-    connectTimer_.arm(loop_.api(), context_, connectTimeoutMicroseconds, &PulseConnection::onTimeout, this);
+    if (!connectTimer_.arm(loop_, context_, connectTimeoutMicroseconds, &PulseConnection::onTimeout, this)) {
+        // Without it a server that never answers would hold the start for good.
+        fail(timerError("the 5 s bound on connecting to the sound server"));
+        pa_context_disconnect(context_);
+    }
 }
 
 PulseConnection::~PulseConnection()

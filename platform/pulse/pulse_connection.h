@@ -71,5 +71,9 @@ private:
 
 // Errors of the sound server, worded for the person who reads them.
 Error pulseError(std::string description, int paErrorCode);
+// A timer that libpulse could not create; `purpose` says what it bounds.
+Error timerError(const std::string& purpose);
+// The recording of `output` can no longer be read (libpulse error `paErrorCode`).
+Error readError(const std::string& output, int paErrorCode);
 
 } // namespace tambrel

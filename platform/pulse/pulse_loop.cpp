@@ -7,7 +7,7 @@
 
 namespace tambrel {
 
-std::unique_ptr<PulseLoop> PulseLoop::start()
+std::unique_ptr<PulseLoop> PulseLoop::start(TimerGate timerGate)
 {
     pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
     if (loop == nullptr) return nullptr;
@@ -16,7 +16,7 @@ std::unique_ptr<PulseLoop> PulseLoop::start()
         pa_threaded_mainloop_free(loop);
         return nullptr;
     }
-    return std::unique_ptr<PulseLoop>(new PulseLoop(loop));
+    return std::unique_ptr<PulseLoop>(new PulseLoop(loop, std::move(timerGate)));
 }
 
 PulseLoop::~PulseLoop()
@@ -28,7 +28,7 @@ PulseLoop::~PulseLoop()
     pa_threaded_mainloop_free(loop_);
 }
 
-void LoopTimer::arm(pa_mainloop_api* api, pa_context* context, std::uint64_t delayMicroseconds,
+bool LoopTimer::arm(const PulseLoop& loop, pa_context* context, std::uint64_t delayMicroseconds,
                     Callback callback, void* userdata)
 {
     const pa_usec_t when = pa_rtclock_now() + delayMicroseconds;
@@ -36,12 +36,14 @@ void LoopTimer::arm(pa_mainloop_api* api, pa_context* context, std::uint64_t del
     userdata_ = userdata;
     if (event_ != nullptr && context_ == context) {
         pa_context_rttime_restart(context, event_, when);
-        return;
+        return true;
     }
     cancel();
     context_ = context;
-    api_ = api;
+    api_ = loop.api();
+    if (context == nullptr || !loop.timerAllowed(delayMicroseconds)) return false;
     event_ = pa_context_rttime_new(context, when, &LoopTimer::fired, this);
+    return event_ != nullptr;
 }
 
 void LoopTimer::cancel()

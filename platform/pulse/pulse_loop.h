@@ -11,6 +11,7 @@
 #include <pulse/thread-mainloop.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -18,8 +19,13 @@ namespace tambrel {
 
 class PulseLoop {
 public:
+    // Whether a timer of this delay may be created: a test refuses some to
+    // see what a timer libpulse cannot create does. Called with the loop
+    // lock held; empty allows every one.
+    using TimerGate = std::function<bool(std::uint64_t delayMicroseconds)>;
+
     // Started; nullptr only if libpulse could not create or start the thread.
-    static std::unique_ptr<PulseLoop> start();
+    static std::unique_ptr<PulseLoop> start(TimerGate timerGate = {});
     ~PulseLoop();
     PulseLoop(const PulseLoop&) = delete;
     PulseLoop& operator=(const PulseLoop&) = delete;
@@ -27,10 +33,17 @@ public:
     pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
     bool inLoopThread() const { return pa_threaded_mainloop_in_thread(loop_) != 0; }
     pa_threaded_mainloop* raw() const { return loop_; }
+    bool timerAllowed(std::uint64_t delayMicroseconds) const
+    {
+        return !timerGate_ || timerGate_(delayMicroseconds);
+    }
 
 private:
-    explicit PulseLoop(pa_threaded_mainloop* loop) : loop_(loop) {}
+    PulseLoop(pa_threaded_mainloop* loop, TimerGate timerGate) : loop_(loop), timerGate_(std::move(timerGate))
+    {
+    }
     pa_threaded_mainloop* loop_;
+    const TimerGate timerGate_; // fixed at creation, before any timer is armed
 };
 
 class LoopLock {
@@ -62,8 +75,10 @@ public:
     LoopTimer& operator=(const LoopTimer&) = delete;
 
     // Fires once, `delayMicroseconds` from now, unless cancelled or re-armed.
-    void arm(pa_mainloop_api* api, pa_context* context, std::uint64_t delayMicroseconds, Callback callback,
-             void* userdata);
+    // False when libpulse could not create the timer: it then never fires,
+    // and whatever waited for it must end now rather than wait for good.
+    [[nodiscard]] bool arm(const PulseLoop& loop, pa_context* context, std::uint64_t delayMicroseconds,
+                           Callback callback, void* userdata);
     void cancel();
     bool armed() const { return event_ != nullptr; }
 

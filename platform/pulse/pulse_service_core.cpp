@@ -2,15 +2,18 @@
 
 namespace tambrel {
 
-std::shared_ptr<PulseServiceCore> PulseServiceCore::create()
+std::shared_ptr<PulseServiceCore> PulseServiceCore::create(PulseLoop::TimerGate timerGate,
+                                                           std::function<bool()> readGate)
 {
-    auto loop = PulseLoop::start();
+    auto loop = PulseLoop::start(std::move(timerGate));
     if (!loop) return nullptr;
-    return std::shared_ptr<PulseServiceCore>(new PulseServiceCore(std::move(loop)));
+    return std::shared_ptr<PulseServiceCore>(new PulseServiceCore(std::move(loop), std::move(readGate)));
 }
 
-PulseServiceCore::PulseServiceCore(std::unique_ptr<PulseLoop> loop)
-    : loop_(std::move(loop)), callbacks_(SerialQueue::create("org.tambrel.pulse.callbacks"))
+PulseServiceCore::PulseServiceCore(std::unique_ptr<PulseLoop> loop, std::function<bool()> readGate)
+    : loop_(std::move(loop)),
+      callbacks_(SerialQueue::create("org.tambrel.pulse.callbacks")),
+      readGate_(std::move(readGate))
 {
 }
 

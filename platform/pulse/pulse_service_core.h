@@ -2,10 +2,11 @@
 // of the moment and the thread on which completions and reports run.
 #pragma once
 
-#include "platform/dispatch.h"
+#include "platform/serial_queue.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_loop.h"
 
+#include <functional>
 #include <memory>
 
 namespace tambrel {
@@ -13,7 +14,9 @@ namespace tambrel {
 class PulseServiceCore {
 public:
     // nullptr when libpulse could not start its thread.
-    static std::shared_ptr<PulseServiceCore> create();
+    // The gates let a test inject faults (see PulseFaults); empty for the product.
+    static std::shared_ptr<PulseServiceCore> create(PulseLoop::TimerGate timerGate = {},
+                                                    std::function<bool()> readGate = {});
     ~PulseServiceCore();
     PulseServiceCore(const PulseServiceCore&) = delete;
     PulseServiceCore& operator=(const PulseServiceCore&) = delete;
@@ -24,12 +27,15 @@ public:
     // Completions and reports run here: never on the loop thread, so they
     // may call back into the service.
     const std::shared_ptr<SerialQueue>& callbackQueue() const { return callbacks_; }
+    // Loop lock held. False when a test makes this read of a recording fail.
+    bool readAllowed() const { return !readGate_ || readGate_(); }
 
 private:
-    PulseServiceCore(std::unique_ptr<PulseLoop> loop);
+    PulseServiceCore(std::unique_ptr<PulseLoop> loop, std::function<bool()> readGate);
 
     const std::unique_ptr<PulseLoop> loop_; // outlives everything below
     const std::shared_ptr<SerialQueue> callbacks_;
+    const std::function<bool()> readGate_;        // fixed at creation
     std::shared_ptr<PulseConnection> connection_; // loop lock
 };
 

@@ -181,8 +181,11 @@ void PulseStream::startCapture(CaptureCompletion completion)
         return;
     }
     connection_->addListener(this);
-    startTimer_.arm(core_->loop().api(), connection_->context(), startTimeoutMicroseconds,
-                    &PulseStream::onStartTimeout, this);
+    if (!startTimer_.arm(core_->loop(), connection_->context(), startTimeoutMicroseconds,
+                         &PulseStream::onStartTimeout, this)) {
+        failStart(timerError("the 5 s bound on starting the recording"));
+        return;
+    }
     if (connection_->state() == PulseConnection::State::ready) connectRecord();
 }
 
@@ -258,9 +261,14 @@ void PulseStream::onStreamState(pa_stream* stream, void* self)
 void PulseStream::becomeRunning()
 {
     startTimer_.cancel();
+    // Without the reports no loss is ever placed, and without their timer
+    // none is asked for: a start that cannot have them fails.
+    if (!reportTimer_.arm(core_->loop(), connection_->context(), reportMicroseconds,
+                          &PulseStream::onReportTick, this)) {
+        failStart(timerError("the sound server's timing reports"));
+        return;
+    }
     phase_ = Phase::running;
-    reportTimer_.arm(core_->loop().api(), connection_->context(), reportMicroseconds,
-                     &PulseStream::onReportTick, this);
     post([completion = std::move(startCompletion_)] { completion(std::nullopt); });
     startCompletion_ = nullptr;
     // Whether the stop may shrink the fragments (see the top of this file).
@@ -315,7 +323,15 @@ void PulseStream::readAvailable()
         if (phase_ == Phase::stopping && drainTarget_ < 0) return;
         const void* data = nullptr;
         std::size_t bytes = 0;
-        if (pa_stream_peek(record_, &data, &bytes) < 0 || bytes == 0) break;
+        const bool refused = !core_->readAllowed();
+        if (refused || pa_stream_peek(record_, &data, &bytes) < 0) {
+            // Nothing more can be read from this stream: said once, and the
+            // capture ends (the stop, if one is under way, with this error).
+            const int code = refused ? PA_ERR_IO : pa_context_errno(connection_->context());
+            endWithError(readError(display_.description, code));
+            break;
+        }
+        if (bytes == 0) break;
         const std::int64_t now = monotonicNanoseconds();
         const auto pause = pauseNanoseconds + static_cast<std::int64_t>(largestFragmentMicroseconds_) * 1000;
         if (lastArrival_ >= 0 && now - lastArrival_ >= pause && clock_.anchored()) {
@@ -325,10 +341,10 @@ void PulseStream::readAvailable()
             holding_ = true;
             heldSince_ = now;
             requestReport();
-            if (holding_)
-                resumeTimer_.arm(core_->loop().api(), connection_->context(),
-                                 static_cast<std::uint64_t>(reportTimeoutNanoseconds / 1000),
-                                 &PulseStream::onResumeReading, this);
+            if (holding_ && !resumeTimer_.arm(core_->loop(), connection_->context(),
+                                              static_cast<std::uint64_t>(reportTimeoutNanoseconds / 1000),
+                                              &PulseStream::onResumeReading, this))
+                endWithError(timerError("resuming reading after a pause"));
             break;
         }
         auto frames = static_cast<std::int64_t>(bytes / frameBytes_);
@@ -340,8 +356,9 @@ void PulseStream::readAvailable()
         if (data != nullptr && !quarantined_ && handOff_ && !handOff_->makeRoomFor(keptBytes)) {
             // The session is behind: leave the audio with the server.
             holding_ = true;
-            resumeTimer_.arm(core_->loop().api(), connection_->context(), poolRetryMicroseconds,
-                             &PulseStream::onResumeReading, this);
+            if (!resumeTimer_.arm(core_->loop(), connection_->context(), poolRetryMicroseconds,
+                                  &PulseStream::onResumeReading, this))
+                endWithError(timerError("resuming reading once the session has caught up"));
             break;
         }
         lastArrival_ = now;
@@ -355,7 +372,12 @@ void PulseStream::readAvailable()
             if (quarantined_)
                 framesDiscarded_ += frames;
             else if (handOff_)
-                handOff_->post(std::span(static_cast<const std::byte*>(data), keptBytes), start);
+                // Only a chunk larger than the whole pool loses frames here
+                // (makeRoomFor waited for room otherwise). They were stamped
+                // with the rest, so the audio after them starts past them:
+                // the loss is silence of its length at its place.
+                framesDropped_ +=
+                    handOff_->post(std::span(static_cast<const std::byte*>(data), keptBytes), start);
         }
         framesRead_ += frames;
         pa_stream_drop(record_);
@@ -370,9 +392,10 @@ void PulseStream::onResumeReading(void* self)
     const std::int64_t waited = monotonicNanoseconds() - capture->reportAskedAt_;
     if (capture->reportPending_ && waited < reportTimeoutNanoseconds) {
         // The report on its way resumes reading; this is only the deadline.
-        capture->resumeTimer_.arm(capture->core_->loop().api(), capture->connection_->context(),
-                                  static_cast<std::uint64_t>((reportTimeoutNanoseconds - waited) / 1000),
-                                  &PulseStream::onResumeReading, self);
+        if (!capture->resumeTimer_.arm(capture->core_->loop(), capture->connection_->context(),
+                                       static_cast<std::uint64_t>((reportTimeoutNanoseconds - waited) / 1000),
+                                       &PulseStream::onResumeReading, self))
+            capture->endWithError(timerError("resuming reading after a pause"));
         return;
     }
     capture->holding_ = false;
@@ -394,8 +417,10 @@ void PulseStream::onReportTick(void* self)
         capture->fragmentMicroseconds_ != recordingFragmentMicroseconds)
         capture->askForFragments(recordingFragmentMicroseconds);
     capture->requestReport();
-    capture->reportTimer_.arm(capture->core_->loop().api(), capture->connection_->context(),
-                              reportMicroseconds, &PulseStream::onReportTick, self);
+    if (capture->record_ != nullptr &&
+        !capture->reportTimer_.arm(capture->core_->loop(), capture->connection_->context(),
+                                   reportMicroseconds, &PulseStream::onReportTick, self))
+        capture->endWithError(timerError("the sound server's timing reports"));
 }
 
 void PulseStream::requestReport()
@@ -528,8 +553,12 @@ void PulseStream::beginDrain()
     // server: ask how much, and read until it has arrived.
     drainTarget_ = -1;
     stopAskedAt_ = monotonicNanoseconds();
-    drainTimer_.arm(core_->loop().api(), connection_->context(), drainGraceMicroseconds,
-                    &PulseStream::onDrainTimeout, this);
+    if (!drainTimer_.arm(core_->loop(), connection_->context(), drainGraceMicroseconds,
+                         &PulseStream::onDrainTimeout, this)) {
+        // Nothing would bound the wait for the tail: the stop ends now.
+        finishStop(timerError("the bound on reading the last audio at the stop"));
+        return;
+    }
     if (shrinkAtStop_ && fragmentMicroseconds_ != promptFragmentMicroseconds) {
         // What waits in a half-filled large fragment comes only with a
         // smaller one: ask first, then for the accounting.
@@ -585,8 +614,11 @@ void PulseStream::onTiming(pa_stream* stream, int success, void* self)
         return;
     }
     const auto latencyUs = static_cast<std::uint64_t>(static_cast<Wide>(latencyFrames) * 1'000'000 / rate);
-    capture->drainTimer_.arm(capture->core_->loop().api(), capture->connection_->context(),
-                             latencyUs + drainGraceMicroseconds, &PulseStream::onDrainTimeout, self);
+    if (!capture->drainTimer_.arm(capture->core_->loop(), capture->connection_->context(),
+                                  latencyUs + drainGraceMicroseconds, &PulseStream::onDrainTimeout, self)) {
+        capture->finishStop(timerError("the bound on reading the last audio at the stop"));
+        return;
+    }
     // What arrived since the stop waits here, with no read callback to come.
     capture->readAvailable();
 }

@@ -112,6 +112,7 @@ private:
     FrameClock clock_;
     std::int64_t framesRead_ = 0;
     std::int64_t framesDiscarded_ = 0;
+    std::int64_t framesDropped_ = 0;                // found no block in the hand-off: a gap on the timeline
     std::int64_t drainTarget_ = -1;                 // frames read that end the drain; -1 not yet known
     std::int64_t stopAskedAt_ = 0;                  // monotonic nanoseconds: when the stop was asked for
     std::uint64_t fragmentMicroseconds_ = 0;        // the fragment size last asked for

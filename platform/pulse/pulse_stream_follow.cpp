@@ -138,8 +138,9 @@ void PulseStream::followFailed(pa_context*)
     const int shift = std::min(followFailures_, 5);
     ++followFailures_;
     const std::uint64_t delay = std::min(followRetryMicroseconds << shift, maxFollowRetryMicroseconds);
-    followRetryTimer_.arm(core_->loop().api(), connection_->context(), delay, &PulseStream::onFollowRetry,
-                          this);
+    if (!followRetryTimer_.arm(core_->loop(), connection_->context(), delay, &PulseStream::onFollowRetry,
+                               this))
+        endWithError(timerError("the next try to follow the default output"));
 }
 
 void PulseStream::onFollowRetry(void* self)
@@ -157,8 +158,9 @@ void PulseStream::scheduleRecheck()
         return;
     }
     ++rechecks_;
-    recheckTimer_.arm(core_->loop().api(), connection_->context(), recheckMicroseconds,
-                      &PulseStream::onRecheck, this);
+    if (!recheckTimer_.arm(core_->loop(), connection_->context(), recheckMicroseconds,
+                           &PulseStream::onRecheck, this))
+        endWithError(timerError("the next look at the default output"));
 }
 
 void PulseStream::onRecheck(void* self)

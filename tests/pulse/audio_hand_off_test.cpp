@@ -241,6 +241,41 @@ TEST(AudioHandOff, AStalledQueueCostsCountedDropsAndTheBlocksComeBack)
     ASSERT_TRUE(output->waitForFrames(500));
 }
 
+// What finds no block is lost, but not its place: the audio after it keeps
+// its own stamp, so the file holds silence of exactly the dropped count there
+// instead of closing up over it.
+TEST(AudioHandOff, DroppedFramesLeaveTheirPlaceOnTheTimeline)
+{
+    auto queue = SerialQueue::create("test.audio");
+    auto output = std::make_shared<CollectingOutput>(queue);
+    auto stream = std::make_shared<NullStream>();
+    auto handOff = AudioHandOff::create({output, queue, stream}, stereo16(), 4, 100);
+    // Larger than the whole pool: it is never waited for, and its tail drops.
+    const auto burst = ramp(450, 0);
+    ASSERT_TRUE(handOff->makeRoomFor(bytesOf(burst).size()));
+    const std::int64_t dropped = handOff->post(bytesOf(burst), 0);
+    EXPECT_EQ(dropped, 50);
+    EXPECT_EQ(handOff->framesDropped(), dropped);
+    ASSERT_TRUE(output->waitForFrames(400));
+    bool room = false;
+    for (int i = 0; i < 1000 && !room; ++i) {
+        room = handOff->blocksFree() == 4u;
+        if (!room) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(room);
+    EXPECT_EQ(handOff->post(bytesOf(ramp(100, 450)), 450), 0);
+    ASSERT_TRUE(output->waitForFrames(500));
+
+    const auto blocks = output->delivered();
+    ASSERT_FALSE(blocks.empty());
+    const Delivered& after = blocks.back();
+    EXPECT_EQ(after.start, 450) << "the audio after the loss is not pulled back over it";
+    std::int64_t kept = 0;
+    for (std::size_t i = 0; i + 1 < blocks.size(); ++i)
+        kept += static_cast<std::int64_t>(blocks[i].samples.size() / 2);
+    EXPECT_EQ(after.start - kept, dropped) << "the gap is the dropped count";
+}
+
 TEST(AudioHandOff, AChunkNeedingTheWholePoolIsTakenOnceTheQueueHasRun)
 {
     auto queue = SerialQueue::create("test.audio");

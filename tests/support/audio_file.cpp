@@ -84,10 +84,11 @@ std::string ReaderView::describe() const
     return out.str();
 }
 
-ReaderView readWithLibsndfile(const std::string& path)
+ReaderView readWithLibsndfile(const std::string& path, std::int64_t fromFrame)
 {
     ReaderView view;
     view.reader = "libsndfile";
+    view.firstFrame = fromFrame;
     SF_INFO info{};
     std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
     if (!file) {
@@ -101,9 +102,15 @@ ReaderView readWithLibsndfile(const std::string& path)
     view.container = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_CAF ? "caf" : "other";
     const bool pcm16 = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
     view.encoding = pcm16 ? "PCM 16-bit" : "not 16-bit PCM";
-    if (info.channels > 0 && info.frames > 0) {
-        view.samples.resize(static_cast<std::size_t>(info.frames * info.channels));
-        auto got = sf_readf_short(file.get(), view.samples.data(), info.frames);
+    if (fromFrame > 0 && sf_seek(file.get(), fromFrame, SEEK_SET) != fromFrame) {
+        view.opened = false;
+        view.error = "cannot seek to frame " + std::to_string(fromFrame) + ": " + sf_strerror(file.get());
+        return view;
+    }
+    if (info.channels > 0 && info.frames > fromFrame) {
+        const sf_count_t wanted = info.frames - fromFrame;
+        view.samples.resize(static_cast<std::size_t>(wanted * info.channels));
+        auto got = sf_readf_short(file.get(), view.samples.data(), wanted);
         view.samples.resize(static_cast<std::size_t>(std::max<sf_count_t>(got, 0) * info.channels));
     }
     // The byte order sits in the format flags of the description chunk.
@@ -117,10 +124,11 @@ ReaderView readWithLibsndfile(const std::string& path)
     return view;
 }
 
-ReaderView readWithFfmpeg(const std::string& path)
+ReaderView readWithFfmpeg(const std::string& path, std::int64_t fromFrame)
 {
     ReaderView view;
     view.reader = "ffmpeg";
+    view.firstFrame = fromFrame;
     auto probe =
         runCommand(commandLine({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
                                 "stream=codec_name,sample_rate,channels,duration_ts:format=format_name",
@@ -136,8 +144,20 @@ ReaderView readWithFfmpeg(const std::string& path)
     view.channels = static_cast<int>(numberOr(fieldOf(probe->out, "channels", '='), 0));
     view.headerFrames = numberOr(fieldOf(probe->out, "duration_ts", '='), -1);
     view.signed16LittleEndian = view.encoding == "pcm_s16le";
-    auto decode = runCommand(commandLine(
-        {"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "s16le", "-acodec", "pcm_s16le", "-"}));
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
+    if (fromFrame > 0) {
+        if (view.sampleRate <= 0 || fromFrame * 1'000'000 % view.sampleRate != 0) {
+            view.error = "-ss cannot name frame " + std::to_string(fromFrame) + " exactly";
+            return view;
+        }
+        // Whole microseconds, which ffmpeg parses without rounding.
+        const std::int64_t micros = fromFrame * 1'000'000 / view.sampleRate;
+        std::string seconds = std::to_string(micros / 1'000'000) + "." +
+                              std::to_string(1'000'000 + micros % 1'000'000).substr(1);
+        argv.insert(argv.end(), {"-ss", seconds});
+    }
+    argv.insert(argv.end(), {"-i", path, "-f", "s16le", "-acodec", "pcm_s16le", "-"});
+    auto decode = runCommand(commandLine(std::move(argv)));
     if (!decode || !decode->ok()) {
         view.error = decode ? decode->err : decode.error().description;
         firstLineOf(view.error);
@@ -148,10 +168,11 @@ ReaderView readWithFfmpeg(const std::string& path)
     return view;
 }
 
-ReaderView readWithSox(const std::string& path)
+ReaderView readWithSox(const std::string& path, std::int64_t fromFrame)
 {
     ReaderView view;
     view.reader = "sox";
+    view.firstFrame = fromFrame;
     auto info = runCommand(commandLine({"sox", "--i", path}));
     if (!info || !info->ok()) {
         view.error = info ? info->err : info.error().description;
@@ -171,8 +192,11 @@ ReaderView readWithSox(const std::string& path)
     if (eq != std::string::npos) view.headerFrames = numberOr(duration.substr(eq + 2), -1);
     // sox names no byte order; decoding to little-endian below checks it.
     view.signed16LittleEndian = view.encoding == "16-bit Signed Integer PCM";
-    auto decode = runCommand(
-        commandLine({"sox", "-V1", path, "-t", "raw", "-e", "signed-integer", "-b", "16", "-L", "-"}));
+    std::vector<std::string> argv = {"sox", "-V1", path, "-t", "raw", "-e", "signed-integer",
+                                     "-b",  "16",  "-L", "-"};
+    // A trim that comes first makes sox seek in the input instead of reading up to it.
+    if (fromFrame > 0) argv.insert(argv.end(), {"trim", std::to_string(fromFrame) + "s"});
+    auto decode = runCommand(commandLine(std::move(argv)));
     if (!decode || !decode->ok()) {
         view.error = decode ? decode->err : decode.error().description;
         firstLineOf(view.error);
@@ -183,9 +207,10 @@ ReaderView readWithSox(const std::string& path)
     return view;
 }
 
-std::vector<ReaderView> readWithAllReaders(const std::string& path)
+std::vector<ReaderView> readWithAllReaders(const std::string& path, std::int64_t fromFrame)
 {
-    return {readWithLibsndfile(path), readWithFfmpeg(path), readWithSox(path)};
+    return {readWithLibsndfile(path, fromFrame), readWithFfmpeg(path, fromFrame),
+            readWithSox(path, fromFrame)};
 }
 
 Level levelOf(const Samples& samples)

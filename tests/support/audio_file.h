@@ -21,7 +21,8 @@ struct ReaderView {
     int channels = 0;
     bool signed16LittleEndian = false; // the reader's own words say so
     std::int64_t headerFrames = -1;    // frame count the header claims, -1 unknown
-    Samples samples;                   // what the reader decodes
+    std::int64_t firstFrame = 0;       // the file's frame that samples begins with
+    Samples samples;                   // what the reader decodes, from firstFrame on
 
     std::int64_t frames() const
     {
@@ -31,10 +32,14 @@ struct ReaderView {
     std::string describe() const;
 };
 
-ReaderView readWithLibsndfile(const std::string& path);
-ReaderView readWithFfmpeg(const std::string& path);
-ReaderView readWithSox(const std::string& path);
-std::vector<ReaderView> readWithAllReaders(const std::string& path);
+// Each decodes from `fromFrame` to the end, seeking there the reader's own
+// way (sf_seek, ffmpeg -ss, sox trim), so the end of a file of hours reads
+// quickly. ffmpeg's -ss counts microseconds: a start it cannot name exactly
+// fails the read rather than shift the samples.
+ReaderView readWithLibsndfile(const std::string& path, std::int64_t fromFrame = 0);
+ReaderView readWithFfmpeg(const std::string& path, std::int64_t fromFrame = 0);
+ReaderView readWithSox(const std::string& path, std::int64_t fromFrame = 0);
+std::vector<ReaderView> readWithAllReaders(const std::string& path, std::int64_t fromFrame = 0);
 
 // Peak and RMS level of the samples, in dB relative to full scale.
 struct Level {

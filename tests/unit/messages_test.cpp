@@ -4,11 +4,14 @@
 // are checked word for word beside them.
 #include "capture/session_error.h"
 #include "platform/posix_file_manager.h"
+#include "platform/pulse/pulse_connection.h"
 #include "platform/url.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <pulse/def.h>
+#include <pulse/error.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -129,7 +132,32 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const fs::path&, std::string&) {
                         return Status(sessionError(SessionErrorCode::inputRejected));
                     },
-                    "asset writer rejected audio input", false}),
+                    "asset writer rejected audio input", false},
+        MessageCase{
+            "ContentUnanswered",
+            [](const fs::path&, std::string&) {
+                return Status(sessionError(SessionErrorCode::contentUnanswered));
+            },
+            "cannot list the outputs to record: the capture service did not answer within 10 seconds"},
+        MessageCase{"CaptureStartUnanswered",
+                    [](const fs::path&, std::string&) {
+                        return Status(sessionError(SessionErrorCode::startUnanswered));
+                    },
+                    "cannot start the capture: the capture service did not answer within 10 seconds"},
+        MessageCase{
+            "ATimerTheSoundServerLoopCannotCreate",
+            [](const fs::path&, std::string&) {
+                return Status(timerError("the 5 s bound on starting the recording"));
+            },
+            "cannot set the timer for the 5 s bound on starting the recording: the sound server's loop "
+            "could not create one"},
+        MessageCase{"ARecordingThatCannotBeRead",
+                    [](const fs::path&, std::string& path) {
+                        path = "Output";
+                        return Status(readError("Output", PA_ERR_BADSTATE));
+                    },
+                    std::string("cannot read the recording of \"@\" from the sound server: ") +
+                        pa_strerror(PA_ERR_BADSTATE)}),
     [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace

@@ -65,7 +65,7 @@ void SessionTest::TearDown()
 std::shared_ptr<AudioCapture> SessionTest::makeSession(const std::string& relative)
 {
     session = AudioCapture::init(URL::fileURLWithPath((dir / relative).string()), platform.services(),
-                                 recorded.host());
+                                 recorded.host(), steadyDelayClock());
     return session;
 }
 

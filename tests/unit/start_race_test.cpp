@@ -85,6 +85,55 @@ TEST_F(StartRace, AFailureBeforeAnyStopIsReportedAndTheStopStandsAside)
     EXPECT_EQ(platform.log->count("stopCapture"), 0u);
 }
 
+// The writer refusing to start at the first buffer is the start's last
+// failure, and is settled with a stop request the same way: whichever came
+// first speaks for the process, and the other stands aside.
+struct RefusedWriterCase {
+    const char* name;
+    bool stopFirst;
+    std::vector<std::string> lines;
+    std::vector<int> exits;
+    int stopCompletions;
+    std::size_t stopCalls;
+    friend void PrintTo(const RefusedWriterCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RefusedWriterRace : public StartRace, public ::testing::WithParamInterface<RefusedWriterCase> {};
+
+TEST_P(RefusedWriterRace, SettlesOnceWithTheStop)
+{
+    const RefusedWriterCase& c = GetParam();
+    FakeStream& stream = *platform.captureService->stream;
+    stream.stopAnswer = Answer::silent;
+    startRecording();
+    platform.mediaWriter->writer->startWritingResult = false;
+    Probe done;
+    if (c.stopFirst) {
+        session->stop(done.make());
+        ASSERT_TRUE(platform.log->waitFor("stopCapture"));
+    }
+    deliverAudio(0);
+    deliverAudio(480); // never asks the writer again
+    if (!c.stopFirst) session->stop(done.make());
+    stream.fireHeldStop();
+    settle();
+    EXPECT_EQ(recorded.errors(), c.lines);
+    EXPECT_EQ(recorded.exitStatuses(), c.exits);
+    EXPECT_TRUE(recorded.outputs().empty());
+    EXPECT_EQ(*done.calls, c.stopCompletions);
+    EXPECT_EQ(platform.log->count("stopCapture"), c.stopCalls);
+    EXPECT_EQ(platform.log->count("startWriting"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, RefusedWriterRace,
+                         ::testing::Values(
+                             // The stop's exit 0 follows, and no line: as with any stop before READY.
+                             RefusedWriterCase{"stop_in_flight", true, {}, {}, 1, 1},
+                             // The failure's exit 3 ends the process; the stop does nothing.
+                             RefusedWriterCase{
+                                 "refusal_first", false, {"ERROR: startWriting failed: unknown"}, {3}, 0, 0}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 void bindSocket(const fs::path& path)
 {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -158,7 +207,7 @@ TEST_F(SessionTest, AnUnusableLocationEndsTheStartAtTheFolderStep)
     ASSERT_EQ(::rmdir(gone.c_str()), 0);
     const URL location = URL::fileURLWithPath("rec/out.caf");
     ASSERT_EQ(::chdir(saved), 0);
-    session = AudioCapture::init(location, platform.services(), recorded.host());
+    session = AudioCapture::init(location, platform.services(), recorded.host(), steadyDelayClock());
 
     const Status result = session->start();
     ASSERT_TRUE(result.has_value());

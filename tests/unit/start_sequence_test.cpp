@@ -1,9 +1,12 @@
 // The start sequence: what it asks of the services, in which order, and what
 // each failure leaves behind in the session and on disk.
 #include "capture/session_error.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/wait.h"
 #include "tests/unit/session_fixture.h"
 
 #include <fstream>
+#include <future>
 
 namespace tambrel::testing {
 namespace {
@@ -100,6 +103,62 @@ INSTANTIATE_TEST_SUITE_P(
             "startCapture"},
         StartCase{"success", noScript, "a/b/c/out.caf", std::nullopt, true, true, true, true,
                   "startCapture"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A service that never answers: the start gives up after its bound (moved
+// on a clock of the test's) with a failure of its own, rather than hanging.
+struct SilentCase {
+    const char* name;
+    std::function<void(FakePlatform&)> silence;
+    // Lets the held answer go, so that a start that does not give up ends.
+    std::function<void(FakePlatform&)> release;
+    Error error;
+    const char* lastCall;
+    friend void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SilentService : public SessionTest, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentService, StartGivesUpAfterTenSecondsWithItsOwnFailure)
+{
+    const SilentCase& c = GetParam();
+    c.silence(platform);
+    ManualClock clock;
+    session = AudioCapture::init(URL::fileURLWithPath((dir / "rec/out.caf").string()), platform.services(),
+                                 recorded.host(), clock);
+
+    std::future<Status> result = std::async(std::launch::async, [this] { return session->start(); });
+    ASSERT_TRUE(platform.log->waitFor(c.lastCall));
+    // Past the service's own 5 s it still waits: that answer would say more.
+    clock.advance(std::chrono::milliseconds(9'999));
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    clock.advance(std::chrono::milliseconds(1));
+    const bool gaveUp =
+        waitFor([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    if (!gaveUp) c.release(platform);
+    ASSERT_TRUE(gaveUp) << "the start still waits for " << c.lastCall;
+
+    const Status failure = result.get();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->domain, c.error.domain);
+    EXPECT_EQ(failure->code, c.error.code);
+    EXPECT_EQ(failure->localizedDescription(), c.error.description);
+    EXPECT_EQ(platform.log->calls().back(), c.lastCall);
+    // The session writes no line and never exits: the start task reports.
+    EXPECT_TRUE(recorded.interleaved().empty());
+    EXPECT_TRUE(recorded.exitStatuses().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NeverAnswers, SilentService,
+    ::testing::Values(
+        SilentCase{"content", [](FakePlatform& p) { p.captureService->contentAnswer = Answer::silent; },
+                   [](FakePlatform& p) { p.captureService->heldContent(std::nullopt, std::nullopt); },
+                   sessionError(SessionErrorCode::contentUnanswered), "getShareableContent"},
+        SilentCase{"capture_start",
+                   [](FakePlatform& p) { p.captureService->stream->startAnswer = Answer::silent; },
+                   [](FakePlatform& p) { p.captureService->stream->stopCapture([](Status) {}); },
+                   sessionError(SessionErrorCode::startUnanswered), "startCapture"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // The folder-below-a-file case checks the domain and code; its text names the path.

@@ -1,7 +1,7 @@
-#include "capture/session_host.h"
+#include "app/process_host.h"
 
 #include "app/console.h"
-#include "platform/dispatch.h"
+#include "platform/process_control.h"
 
 namespace tambrel {
 
