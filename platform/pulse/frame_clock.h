@@ -100,11 +100,13 @@ private:
     // while nothing is lost, whatever the latency.
     bool haveResidual_ = false;
     std::int64_t residual_ = 0;
-    // The last few residuals. A report taken while the monitor has a block in
+    // The last two residuals. A report taken while the monitor has a block in
     // flight to us (rendered, not yet in our buffer nor counted) reads high by
-    // that block, up to 40 ms on a desktop PulseAudio output; the lowest is
-    // the one to measure a move from.
-    static constexpr std::size_t recentResiduals = 5;
+    // that block, up to 40 ms on a desktop PulseAudio output, one report at a
+    // time; the lower of the two is the one to measure a move from. Reaching
+    // further back would take in the server's own re-timing (pipewire-pulse
+    // after a switch to an output of another format) as loss.
+    static constexpr std::size_t recentResiduals = 2;
     std::array<std::int64_t, recentResiduals> recent_{};
     std::size_t recentCount_ = 0;
     std::size_t recentNext_ = 0;
