@@ -317,7 +317,7 @@ void PulseStream::onRead(pa_stream* stream, std::size_t, void* self)
 
 void PulseStream::readAvailable()
 {
-    while (record_ != nullptr && !holding_) {
+    while (record_ != nullptr && !holding_ && !placing_) {
         // From the stop until we know where it falls, audio waits: what
         // arrives in between may have been captured after it.
         if (phase_ == Phase::stopping && drainTarget_ < 0) return;
@@ -650,6 +650,8 @@ void PulseStream::releaseRecord()
     startTimer_.cancel();
     drainTimer_.cancel();
     recheckTimer_.cancel();
+    placingTimer_.cancel();
+    placing_ = false;
     followQuery_.cancel();
     operations_.cancelAll();
     if (record_ == nullptr) return;
