@@ -51,7 +51,7 @@ void FrameClock::settleResidual(std::int64_t residual)
 
 std::int64_t FrameClock::lowestRecentResidual() const
 {
-    if (recentCount_ == 0) return residual_;
+    if (!blocksInFlight_ || recentCount_ == 0) return residual_;
     return *std::min_element(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(recentCount_));
 }
 

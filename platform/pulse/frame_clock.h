@@ -69,6 +69,12 @@ public:
     // how much, so the gap lands where it belongs.
     bool awaitingSkip() const { return awaitingSkip_; }
 
+    // PulseAudio hands a monitor's block over in one piece, and a report
+    // can catch it in flight: measure a move from the lower of the last two
+    // residuals. Not on pipewire-pulse, whose residual moves as it re-times
+    // its graph just before a switch to an output of another format.
+    void measureMovesPastBlocksInFlight(bool on) { blocksInFlight_ = on; }
+
     bool anchored() const { return anchored_; }
     // Frames counted since the anchor, including skipped and lost ones.
     std::int64_t position() const { return position_; }
@@ -110,6 +116,7 @@ private:
     std::array<std::int64_t, recentResiduals> recent_{};
     std::size_t recentCount_ = 0;
     std::size_t recentNext_ = 0;
+    bool blocksInFlight_ = false;
     bool awaitingSkip_ = false;
     bool moved_ = false;       // the next report is the first on a new device
     std::int64_t skipAt_ = -1; // in received frames: all the server had sent when it overflowed

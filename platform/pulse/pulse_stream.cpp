@@ -284,6 +284,7 @@ void PulseStream::onServerInfo(pa_context*, const pa_server_info* info, void* se
     // pipewire-pulse names itself "PulseAudio (on PipeWire x.y.z)".
     capture->shrinkAtStop_ = info != nullptr && info->server_name != nullptr &&
                              std::string_view(info->server_name).find("PipeWire") == std::string_view::npos;
+    capture->clock_.measureMovesPastBlocksInFlight(capture->shrinkAtStop_);
 }
 
 void PulseStream::failStart(Error error)

@@ -76,9 +76,10 @@ struct Replay {
 // pause of 100 ms or more waits for the next report, and while the clock
 // awaits a skip, for the one after. The reports are shifted by the audio held
 // back, as the server would have reported it had it not yet been read.
-Replay replay(const std::vector<Event>& events)
+Replay replay(const std::vector<Event>& events, bool pulseAudio)
 {
     FrameClock clock(rate);
+    clock.measureMovesPastBlocksInFlight(pulseAudio);
     Replay result;
     std::deque<Event> held;
     bool holding = false;
@@ -162,7 +163,7 @@ class RecordedSequence : public ::testing::TestWithParam<Sequence> {};
 TEST_P(RecordedSequence, InsertsExactlyWhatTheServerLostWhereItLostIt)
 {
     const Sequence& s = GetParam();
-    const Replay result = replay(readSequence(s.name));
+    const Replay result = replay(readSequence(s.name), std::string(s.name).starts_with("pulseaudio"));
     ASSERT_GT(result.received, rate) << "the sequence holds under a second of audio";
     if (s.lostFrames == 0) {
         EXPECT_EQ(result.detectedLost, 0);
