@@ -96,7 +96,8 @@ std::uint32_t testSeed()
 class PoisoningRelay final : public StreamOutput {
 public:
     explicit PoisoningRelay(std::weak_ptr<StreamOutput> session) : session_(std::move(session)) {}
-    void streamDidOutputSampleBuffer(Stream& stream, const SampleBuffer& buffer, StreamOutputType type) override
+    void streamDidOutputSampleBuffer(Stream& stream, const SampleBuffer& buffer,
+                                     StreamOutputType type) override
     {
         if (auto receiver = session_.lock()) receiver->streamDidOutputSampleBuffer(stream, buffer, type);
         // The bytes are the pool's own, lent read-only to outputs.
@@ -116,15 +117,23 @@ struct PoolShape {
     std::int64_t frames;
 };
 
+// Keeps test listings readable: the shape's name, not its bytes.
+void PrintTo(const PoolShape& shape, std::ostream* out)
+{
+    *out << shape.name;
+}
+
 // What the stream's read loop does with the server's audio, on a thread of
 // its own as the server's: peek a chunk, ask the hand-off for room, hold
 // while there is none, post, drop. A dropped chunk's memory is the server's
 // again, and is overwritten at once.
 class ServerReader {
 public:
-    ServerReader(std::shared_ptr<AudioHandOff> handOff, std::string path, PoolShape shape,
-                 std::uint32_t seed)
-        : handOff_(std::move(handOff)), path_(std::move(path)), shape_(shape), random_(seed),
+    ServerReader(std::shared_ptr<AudioHandOff> handOff, std::string path, PoolShape shape, std::uint32_t seed)
+        : handOff_(std::move(handOff)),
+          path_(std::move(path)),
+          shape_(shape),
+          random_(seed),
           source_(shape.blocks * shape.framesPerBlock * 2)
     {
         thread_ = std::thread([this] { run(); });
@@ -139,14 +148,14 @@ public:
     }
 
     // Any thread.
-    std::atomic<std::int64_t> posted{0};   // frames handed to the hand-off
-    std::atomic<int> poolHolds{0};         // times the hand-off had no room
-    std::atomic<int> fileHolds{0};         // times the file fell too far behind
+    std::atomic<std::int64_t> posted{0}; // frames handed to the hand-off
+    std::atomic<int> poolHolds{0};       // times the hand-off had no room
+    std::atomic<int> fileHolds{0};       // times the file fell too far behind
     std::atomic<bool> holdingForRoom{false};
     std::atomic<bool> holdingForFile{false};
-    std::atomic<bool> done{false};         // every frame posted and flushed, or stuck
-    std::atomic<bool> stuck{false};        // a hold that did not end
-    std::atomic<std::int64_t> dropped{0};  // frames post() refused
+    std::atomic<bool> done{false};        // every frame posted and flushed, or stuck
+    std::atomic<bool> stuck{false};       // a hold that did not end
+    std::atomic<std::int64_t> dropped{0}; // frames post() refused
 
 private:
     // Sizes that rarely divide a block: mostly up to two blocks (the
@@ -156,7 +165,7 @@ private:
         const auto block = static_cast<std::int64_t>(shape_.framesPerBlock);
         const auto pool = block * static_cast<std::int64_t>(shape_.blocks);
         const int kind = std::uniform_int_distribution<int>(0, 9)(random_);
-        const std::int64_t most = kind < 3 ? std::min<std::int64_t>(64, pool)
+        const std::int64_t most = kind < 3   ? std::min<std::int64_t>(64, pool)
                                   : kind < 8 ? std::min(2 * block, pool)
                                              : pool;
         return std::uniform_int_distribution<std::int64_t>(1, most)(random_);
@@ -188,10 +197,12 @@ private:
                 holdingForFile = false;
             }
             if (!handOff_->makeRoomFor(bytes.size())) {
-                // The stream leaves the audio with the server and tries again.
+                // The stream leaves the audio with the server and tries again;
+                // here at once, so that a block is taken again the moment it
+                // is back, while a faulty delivery might still be reading it.
                 ++poolHolds;
                 holdingForRoom = true;
-                if (!waitFor([&] { return handOff_->makeRoomFor(bytes.size()); }, 20s)) stuck = true;
+                if (!waitFor([&] { return handOff_->makeRoomFor(bytes.size()); }, 20s, 0ms)) stuck = true;
                 holdingForRoom = false;
             }
             dropped += handOff_->post(bytes, index);
@@ -279,9 +290,9 @@ TEST_P(CapturePath, TheFileHoldsEveryFrameOnceInOrderThroughStallsAndReuse)
     }
     server.join();
     std::cout << "[  measure ] " << queueStalls << " queue stalls (" << ranDry << " ran the pool dry), "
-              << writerStalls << " writer stalls (" << backedUp << " held the server up), " << server.poolHolds
-              << " holds for room\n";
-    ASSERT_FALSE(server.stuck) << "the server's thread held for good after " << server.posted << " frames";
+              << writerStalls << " writer stalls (" << backedUp << " held the server up), "
+              << server.poolHolds << " holds for room\n";
+    EXPECT_FALSE(server.stuck) << "the server's thread held for good after " << server.posted << " frames";
 
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     session->stop([stopped] { *stopped = true; });
@@ -293,7 +304,7 @@ TEST_P(CapturePath, TheFileHoldsEveryFrameOnceInOrderThroughStallsAndReuse)
     EXPECT_GT(backedUp, 0) << "no stall of the writer held the server up, in " << writerStalls;
     const ReaderView file = readWithLibsndfile(path);
     ASSERT_TRUE(file.opened) << file.error;
-    EXPECT_EQ(judge(file.samples, shape.frames), "");
+    EXPECT_EQ(judge(file.samples, server.posted), "");
 }
 
 // The stream's own pool (16 blocks of 40 ms, handed on at 20 ms), and smaller
@@ -301,10 +312,12 @@ TEST_P(CapturePath, TheFileHoldsEveryFrameOnceInOrderThroughStallsAndReuse)
 // divide a block, a single block.
 INSTANTIATE_TEST_SUITE_P(Pools, CapturePath,
                          ::testing::Values(PoolShape{"stream", 16, 1920, 960, 120 * 48000},
-                                           PoolShape{"every_post_alone", 4, 100, 0, 20 * 48000},
-                                           PoolShape{"gathering", 3, 256, 200, 20 * 48000},
-                                           PoolShape{"one_block", 1, 480, 0, 20 * 48000}),
-                         [](const ::testing::TestParamInfo<PoolShape>& shape) { return std::string(shape.param.name); });
+                                           PoolShape{"every_post_alone", 4, 100, 0, 60 * 48000},
+                                           PoolShape{"gathering", 3, 256, 200, 60 * 48000},
+                                           PoolShape{"one_block", 1, 480, 0, 60 * 48000}),
+                         [](const ::testing::TestParamInfo<PoolShape>& shape) {
+                             return std::string(shape.param.name);
+                         });
 
 } // namespace
 } // namespace tambrel::testing
