@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -148,14 +149,14 @@ public:
     }
 
     // Any thread.
-    std::atomic<std::int64_t> posted{0}; // frames handed to the hand-off
-    std::atomic<int> poolHolds{0};       // times the hand-off had no room
-    std::atomic<int> fileHolds{0};       // times the file fell too far behind
-    std::atomic<bool> holdingForRoom{false};
-    std::atomic<bool> holdingForFile{false};
-    std::atomic<bool> done{false};        // every frame posted and flushed, or stuck
-    std::atomic<bool> stuck{false};       // a hold that did not end
-    std::atomic<std::int64_t> dropped{0}; // frames post() refused
+    std::atomic<std::int64_t> posted{0};     // frames handed to the hand-off
+    std::atomic<int> poolHolds{0};           // times the hand-off had no room
+    std::atomic<int> fileHolds{0};           // times the file fell too far behind
+    std::atomic<bool> holdingForRoom{false}; // in one of those holds now
+    std::atomic<bool> holdingForFile{false}; // in one of those holds now
+    std::atomic<bool> done{false};           // every frame posted and flushed, or stuck
+    std::atomic<bool> stuck{false};          // a hold that did not end
+    std::atomic<std::int64_t> dropped{0};    // frames post() refused
 
 private:
     // Sizes that rarely divide a block: mostly up to two blocks (the
