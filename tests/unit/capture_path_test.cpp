@@ -238,7 +238,7 @@ TEST_P(CapturePath, TheFileHoldsEveryFrameOnceInOrderThroughStallsAndReuse)
     session = AudioCapture::init(
         URL::fileURLWithPath(path),
         MediaServices{platform.captureService, makeCafWriterFactory(options), platform.fileManager},
-        recorded.host());
+        recorded.host(), steadyDelayClock());
     ASSERT_EQ(session->start(), std::nullopt);
 
     FakeStream& stream = *platform.captureService->stream;
