@@ -106,16 +106,17 @@ bool parse(int argc, char** argv, Options& options)
     return !options.tambrel.empty();
 }
 
-// Where tambrel's time goes, thread by thread.
+// Where tambrel's time goes, thread by thread (and the native PipeWire
+// capture's, beside it).
 std::string tambrelThreads(const std::vector<CostRuns>& runs)
 {
-    for (const auto& r : runs) {
-        if (r.recorder != "tambrel") continue;
-        std::string text = "\n";
-        text += threadTable(r);
-        return text;
-    }
-    return {};
+    std::string text;
+    for (const auto& r : runs)
+        if (r.recorder == "tambrel" || r.recorder.rfind("pw native", 0) == 0) {
+            text += "\n";
+            text += threadTable(r);
+        }
+    return text;
 }
 
 // The low-latency rounds in the shape of the cost tables.

@@ -12,8 +12,8 @@ namespace tambrel::compare {
 
 struct Recorder {
     std::string name;
-    bool printsReady = false;  // tambrel's "READY"
-    bool pipewireOnly = false; // pw-record
+    bool printsReady = false;  // tambrel's "READY" (the native capture prints it too)
+    bool pipewireOnly = false; // pw-record, the native capture
     std::string extension;     // of the file it writes
     std::vector<std::string> (*command)(const std::string& tambrel, const testing::SoundServer& server,
                                         const std::string& out);
