@@ -62,6 +62,12 @@ std::vector<std::string> pipewireNative1024Command(const std::string&, const tes
 {
     return {TAMBREL_PIPEWIRE_BENCH, "--out", out, "--latency", "1024"};
 }
+
+std::vector<std::string> pipewireNativeEveryCycleCommand(const std::string&, const testing::SoundServer&,
+                                                         const std::string& out)
+{
+    return {TAMBREL_PIPEWIRE_BENCH, "--out", out, "--flush-ms", "0"};
+}
 #endif
 
 } // namespace
@@ -87,6 +93,7 @@ std::vector<Recorder> variantRecorders()
         {"parecord, 20 ms fragments", false, false, ".caf", parecord20msCommand},
 #ifdef TAMBREL_PIPEWIRE_BENCH
         {"pw native at 1024", true, true, ".wav", pipewireNative1024Command},
+        {"pw native writing every cycle", true, true, ".wav", pipewireNativeEveryCycleCommand},
 #endif
     };
 }

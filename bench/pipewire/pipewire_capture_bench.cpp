@@ -2,15 +2,18 @@
 // native path would cost beside the pulse path (bench/compare runs it as one
 // more recorder). It is a measuring tool, not a product path:
 //
-//   tambrel_pipewire_bench --out <file.wav> [--latency <frames>]
+//   tambrel_pipewire_bench --out <file.wav> [--latency <frames>] [--flush-ms <ms>]
 //
 // One pw_stream with stream.capture.sink and no target: the session manager
 // links it to the default sink's monitor and moves it when the default changes
 // (its "follow" policy); the "default" metadata is watched only to say so on
 // stderr. S16LE 48 kHz stereo, a buffer per graph cycle at the quantum the
 // graph runs (--latency is what the node asks for, 2048 by default, the
-// largest quantum a default graph runs), written to the file in the process
-// callback. "READY" on stdout when the stream first streams.
+// largest quantum a default graph runs). The process callback gathers the
+// audio and writes it once --flush-ms of it is there (250 by default, 0: every
+// cycle): a write that extends the file costs about as much as the wake-up
+// itself, and what waits in memory stays well inside the 500 ms the recording
+// may lose at a kill. "READY" on stdout when the stream first streams.
 //
 // SIGTERM/SIGINT: the buffer of the first graph cycle that began after the
 // signal is the last one written: it holds everything the graph produced up to
@@ -30,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -83,8 +87,10 @@ struct Capture {
     spa_hook coreListener{}, registryListener{}, metadataListener{}, streamListener{};
     spa_source* stopTimer = nullptr;
     int fd = -1;
-    bool readyPrinted = false; // main loop only
-    std::string defaultSink;   // main loop only
+    std::size_t flushBytes = 0;
+    std::vector<unsigned char> pending;      // the data loop's until the loop has ended
+    bool readyPrinted = false;               // main loop only
+    std::string defaultSink;                 // main loop only
     std::atomic<std::uint64_t> dataBytes{0}; // written by the data loop, read at the end
     std::atomic<std::uint64_t> buffers{0};   // the same
     std::atomic<std::int64_t> stopAtNs{0};   // 0 until the signal; set by the main loop
@@ -97,7 +103,18 @@ void quit(Capture& c)
     if (!c.quitting.exchange(true)) pw_main_loop_quit(c.loop);
 }
 
-// Data loop: every buffer queued for us, appended as it is.
+// The audio gathered so far, to the file. The data loop's, until it has ended.
+void writePending(Capture& c)
+{
+    for (std::size_t done = 0; done < c.pending.size();) {
+        const auto n = ::write(c.fd, c.pending.data() + done, c.pending.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    c.pending.clear();
+}
+
+// Data loop: every buffer queued for us, gathered.
 void onProcess(void* data)
 {
     auto& c = *static_cast<Capture*>(data);
@@ -109,18 +126,16 @@ void onProcess(void* data)
             const auto offset = d.chunk->offset % d.maxsize;
             const auto size = std::min(d.chunk->size, d.maxsize - offset);
             const auto* bytes = static_cast<const unsigned char*>(d.data) + offset;
-            for (std::uint32_t done = 0; done < size;) {
-                const auto n = ::write(c.fd, bytes + done, size - done);
-                if (n <= 0) break;
-                done += static_cast<std::uint32_t>(n);
-            }
+            c.pending.insert(c.pending.end(), bytes, bytes + size);
             c.dataBytes.fetch_add(size, std::memory_order_relaxed);
             c.buffers.fetch_add(1, std::memory_order_relaxed);
         }
         pw_stream_queue_buffer(c.stream, buffer);
     }
     const auto stopAt = c.stopAtNs.load();
-    if (stopAt != 0 && time.now >= stopAt) quit(c);
+    const bool last = stopAt != 0 && time.now >= stopAt;
+    if (last || c.pending.size() >= c.flushBytes) writePending(c);
+    if (last) quit(c);
 }
 
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error)
@@ -172,10 +187,12 @@ constexpr pw_metadata_events metadataEvents = [] {
     return events;
 }();
 
-void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t, const spa_dict* props)
+void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
+              const spa_dict* props)
 {
     auto& c = *static_cast<Capture*>(data);
-    if (c.metadata != nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Metadata) != 0 || props == nullptr) return;
+    if (c.metadata != nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Metadata) != 0 || props == nullptr)
+        return;
     const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
     if (name == nullptr || std::strcmp(name, "default") != 0) return;
     c.metadata = static_cast<pw_metadata*>(
@@ -237,10 +254,10 @@ bool connect(Capture& c, std::uint32_t latencyFrames)
     pw_registry_add_listener(c.registry, &c.registryListener, &registryEvents, &c);
 
     const auto latency = std::to_string(latencyFrames) + "/" + std::to_string(rate);
-    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                             PW_KEY_MEDIA_ROLE, "Production", PW_KEY_NODE_NAME,
-                                             "tambrel_pipewire_bench", PW_KEY_STREAM_CAPTURE_SINK, "true",
-                                             PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
+    pw_properties* props =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
+                          "Production", PW_KEY_NODE_NAME, "tambrel_pipewire_bench",
+                          PW_KEY_STREAM_CAPTURE_SINK, "true", PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
     c.stream = pw_stream_new(c.core, "system audio", props);
     if (c.stream == nullptr) {
         std::fprintf(stderr, "ERROR: cannot make the capture stream: %s\n", std::strerror(errno));
@@ -269,10 +286,12 @@ bool connect(Capture& c, std::uint32_t latencyFrames)
 
 void finishFile(Capture& c)
 {
+    writePending(c);
     const auto bytes = c.dataBytes.load();
     // The quantum the graph ran at, on average: what the cost figures mean.
     if (const auto buffers = c.buffers.load(); buffers > 0)
-        std::fprintf(stderr, "%llu buffers of %llu frames on average\n", static_cast<unsigned long long>(buffers),
+        std::fprintf(stderr, "%llu buffers of %llu frames on average\n",
+                     static_cast<unsigned long long>(buffers),
                      static_cast<unsigned long long>(bytes / bytesPerFrame / buffers));
     unsigned char header[44];
     wavHeader(header, static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, 0xFFFFFFFFu - 36)));
@@ -285,7 +304,8 @@ void finishFile(Capture& c)
 
 int usage()
 {
-    std::fputs("usage: tambrel_pipewire_bench --out <file.wav> [--latency <frames>]\n", stderr);
+    std::fputs("usage: tambrel_pipewire_bench --out <file.wav> [--latency <frames>] [--flush-ms <ms>]\n",
+               stderr);
     return 64;
 }
 
@@ -295,15 +315,19 @@ int main(int argc, char** argv)
 {
     std::string out;
     long latency = 2048;
+    long flushMs = 250;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--out") == 0)
             out = argv[i + 1];
         else if (std::strcmp(argv[i], "--latency") == 0)
             latency = std::strtol(argv[i + 1], nullptr, 10);
+        else if (std::strcmp(argv[i], "--flush-ms") == 0)
+            flushMs = std::strtol(argv[i + 1], nullptr, 10);
         else
             return usage();
     }
-    if (out.empty() || argc % 2 == 0 || latency < 32 || latency > 8192) return usage();
+    if (out.empty() || argc % 2 == 0 || latency < 32 || latency > 8192 || flushMs < 0 || flushMs > 400)
+        return usage();
 
     // Blocked before any thread starts, so the signals reach the loop's
     // signalfd only, never a default action on the data thread.
@@ -314,6 +338,9 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     Capture c;
+    c.flushBytes = static_cast<std::size_t>(flushMs) * rate / 1000 * bytesPerFrame;
+    // Room for a flush and the cycle that crosses it, allocated once.
+    c.pending.reserve(c.flushBytes + 8192 * bytesPerFrame);
     c.fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (c.fd < 0) {
         std::fprintf(stderr, "ERROR: cannot create %s: %s\n", out.c_str(), std::strerror(errno));
