@@ -88,12 +88,13 @@ struct Capture {
     spa_source* stopTimer = nullptr;
     int fd = -1;
     std::size_t flushBytes = 0;
-    std::vector<unsigned char> pending;      // the data loop's until the loop has ended
-    bool readyPrinted = false;               // main loop only
-    std::string defaultSink;                 // main loop only
-    std::atomic<std::uint64_t> dataBytes{0}; // written by the data loop, read at the end
-    std::atomic<std::uint64_t> buffers{0};   // the same
-    std::atomic<std::int64_t> stopAtNs{0};   // 0 until the signal; set by the main loop
+    std::vector<unsigned char> pending;       // the data loop's until the loop has ended
+    bool readyPrinted = false;                // main loop only
+    std::string defaultSink;                  // main loop only
+    std::atomic<std::uint64_t> dataBytes{0};  // written by the data loop, read at the end
+    std::atomic<std::uint64_t> buffers{0};    // the same
+    std::atomic<std::int64_t> stopAtNs{0};    // 0 until the signal; set by the main loop
+    std::atomic<std::int64_t> lastCycleNs{0}; // when the last cycle was written; the data loop's
     std::atomic<bool> quitting{false};
     int exitCode = 0; // main loop only
 };
@@ -135,7 +136,10 @@ void onProcess(void* data)
     const auto stopAt = c.stopAtNs.load();
     const bool last = stopAt != 0 && time.now >= stopAt;
     if (last || c.pending.size() >= c.flushBytes) writePending(c);
-    if (last) quit(c);
+    if (last) {
+        c.lastCycleNs.store(monotonicNs());
+        quit(c);
+    }
 }
 
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error)
@@ -373,5 +377,13 @@ int main(int argc, char** argv)
     pw_main_loop_destroy(c.loop);
     pw_deinit();
     finishFile(c);
+    // Where the stop's time goes: waiting for the cycle, then the teardown.
+    if (const auto stopAt = c.stopAtNs.load(); stopAt != 0) {
+        const auto last = c.lastCycleNs.load();
+        std::fprintf(stderr,
+                     "stop: last cycle written %.1f ms after the signal, file finished %.1f ms after it\n",
+                     last != 0 ? static_cast<double>(last - stopAt) / 1e6 : -1.0,
+                     static_cast<double>(monotonicNs() - stopAt) / 1e6);
+    }
     return c.exitCode;
 }
