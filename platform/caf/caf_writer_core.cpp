@@ -363,7 +363,9 @@ void WriterCore::kickWriter()
     // come past the period's end: about once a period whatever the buffer
     // length, and at once for the first delivery after a quiet time. A
     // backlog (a quarter of the queue) wakes it too.
-    const auto flushBy = flushBy_.load(std::memory_order_relaxed);
+    // After the push (the fence pairs with the one in drainOnce).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const auto flushBy = flushBy_.load(std::memory_order_seq_cst);
     const auto nextDelivery =
         clock_.now() + std::chrono::duration_cast<DelayClock::Duration>(std::chrono::nanoseconds(
                            lastBufferFrames_ * 1'000'000'000 / std::int64_t(format_->sampleRate)));
@@ -387,14 +389,25 @@ bool WriterCore::drainOnce(bool lastAttempt)
         discardQueued();
         return false;
     }
-    if (failing_.load(std::memory_order_relaxed) && !lastAttempt && clock_.now() < nextRetry_) return false;
+    const DelayClock::TimePoint now = clock_.now();
+    if (failing_.load(std::memory_order_relaxed) && !lastAttempt && now < nextRetry_) return false;
+    // Audio queued after this drain is queued after `now`, so a period from
+    // now keeps it within its period; set first, so that deliveries during
+    // the write do not wake the thread again.
+    const auto previous = flushBy_.exchange((now + options_.flushInterval).time_since_epoch().count(),
+                                            std::memory_order_seq_cst);
     bool any = false;
     Status failed = writeQueued(any);
-    if (!failed && !lastAttempt) failed = keepFileCurrent(any);
-    // A write starts the next period.
-    if (any)
-        flushBy_.store((clock_.now() + options_.flushInterval).time_since_epoch().count(),
-                       std::memory_order_relaxed);
+    if (!failed && !lastAttempt) failed = keepFileCurrent(any, now);
+    if (!any && !failed && previous <= now.time_since_epoch().count()) {
+        // Nothing came in a whole period: the next delivery is written as it
+        // comes, and no timer runs meanwhile. A delivery queued during this
+        // drain either sees the period over and wakes the thread, or is seen
+        // here (the fences pair with the one in kickWriter).
+        flushBy_.store(previous, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (ring_->hasUnread()) return true;
+    }
     if (failed) {
         startEpisode(std::move(*failed));
         return false;
@@ -450,13 +463,12 @@ Status WriterCore::writeQueued(bool& any)
     return failed;
 }
 
-Status WriterCore::keepFileCurrent(bool any)
+Status WriterCore::keepFileCurrent(bool any, DelayClock::TimePoint now)
 {
     const bool retrying = failing_.load(std::memory_order_relaxed);
     if (!any && !retrying) return std::nullopt;
     // Samples first, then the size that covers them: a reader, or a copy
     // taken at any moment, sees only complete data.
-    const auto now = clock_.now();
     const std::int64_t claimed = file_->claimedBytes();
     Status result;
     // The sync follows the wall clock, not the amount of audio: a backlog

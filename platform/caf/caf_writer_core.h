@@ -75,7 +75,7 @@ private:
     DelayClock::TimePoint nextWakeUp() const;
     bool drainOnce(bool lastAttempt = false);
     Status writeQueued(bool& any);
-    Status keepFileCurrent(bool any);
+    Status keepFileCurrent(bool any, DelayClock::TimePoint now);
     void discardQueued();
     void startEpisode(Error error);
     void endEpisode();
