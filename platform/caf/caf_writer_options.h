@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/delay_clock.h"
-#include "platform/media_services.h"
+#include "platform/media_writer.h"
 
 #include <chrono>
 #include <functional>
