@@ -359,9 +359,8 @@ void WriterCore::kickWriter()
     // come past the period's end: about once a period whatever the buffer
     // length, and at once for the first delivery after a quiet time. A
     // backlog (a quarter of the queue) wakes it too.
-    // After the push (the fence pairs with the one in drainOnce).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    const auto flushBy = flushBy_.load(std::memory_order_seq_cst);
+    // Read after the push, as a read-modify-write: see drainOnce.
+    const auto flushBy = flushBy_.fetch_add(0, std::memory_order_acq_rel);
     const auto nextDelivery =
         clock_.now() + std::chrono::duration_cast<DelayClock::Duration>(std::chrono::nanoseconds(
                            lastBufferFrames_ * 1'000'000'000 / std::int64_t(format_->sampleRate)));
@@ -391,17 +390,17 @@ bool WriterCore::drainOnce(bool lastAttempt)
     // now keeps it within its period; set first, so that deliveries during
     // the write do not wake the thread again.
     const auto previous = flushBy_.exchange((now + options_.flushInterval).time_since_epoch().count(),
-                                            std::memory_order_seq_cst);
+                                            std::memory_order_acq_rel);
     bool any = false;
     Status failed = writeQueued(any);
     if (!failed && !lastAttempt) failed = keepFileCurrent(any, now);
     if (!any && !failed && previous <= now.time_since_epoch().count()) {
         // Nothing came in a whole period: the next delivery is written as it
         // comes, and no timer runs meanwhile. A delivery queued during this
-        // drain either sees the period over and wakes the thread, or is seen
-        // here (the fences pair with the one in kickWriter).
-        flushBy_.store(previous, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // drain either reads this value and wakes the thread, or its read
+        // came first and its audio is seen here (both are read-modify-writes
+        // of flushBy_, so one of the two orders holds).
+        flushBy_.exchange(previous, std::memory_order_acq_rel);
         if (ring_->hasUnread()) return true;
     }
     if (failed) {

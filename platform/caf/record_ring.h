@@ -43,8 +43,7 @@ public:
     // Its payload stays valid until release().
     bool read(Record& record);
     // Whether a record has been published that read() has not returned yet.
-    // Sequentially consistent, for a consumer that pairs it with a fence.
-    bool hasUnread() const { return head_.load(std::memory_order_seq_cst) != readCursor_; }
+    bool hasUnread() const { return head_.load(std::memory_order_acquire) != readCursor_; }
     // Hands the space of every record read so far back to the producer.
     void release();
     // Forgets the reads since the last release: those records are read again.
