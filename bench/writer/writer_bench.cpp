@@ -310,13 +310,17 @@ void BM_WriterThreadPaced(benchmark::State& state, const std::string& base, int 
         const auto start = Clock::now();
         const auto pace = std::chrono::microseconds(deliveryMs * 1000 / speed);
         auto next = start;
+        // A refusal means the writer's queue filled: the disk (or the
+        // writer) held it up for longer than the queue lasts.
+        int refused = 0;
         while (rec.frames < std::int64_t(seconds * rate)) {
             next += pace;
             std::this_thread::sleep_until(next);
             rec.buffer.presentationTimeStamp = makeTime(rec.frames, rate);
-            if (!rec.input->appendSampleBuffer(rec.buffer)) std::abort();
+            if (!rec.input->appendSampleBuffer(rec.buffer)) ++refused;
             rec.frames += rec.buffer.frameCount;
         }
+        state.counters["refused_appends"] = refused;
         const ThreadUse after = writerThreadUse();
         const double minutes = double(rec.frames - rec.buffer.frameCount) / double(rate) / 60;
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
@@ -337,6 +341,7 @@ TAMBREL_PACED(period250_delivery80_realTime, "", 250, 80, 1);
 TAMBREL_PACED(period250_delivery250_realTime, "", 250, 250, 1);
 TAMBREL_PACED(period250_delivery80_realTime_memory, "/dev/shm", 250, 80, 1);
 TAMBREL_PACED(period250_delivery80_times4, "", 250, 80, 4);
+TAMBREL_PACED(period250_delivery80_times4_memory, "/dev/shm", 250, 80, 4);
 
 // How the file grows, measured on the writer's own pattern of calls without
 // the writer: every 250 ms of audio one write of the samples at the end and
