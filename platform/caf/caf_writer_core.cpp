@@ -358,8 +358,8 @@ void WriterCore::kickWriter()
     // The writer is woken by the delivery after which the next one would
     // come past the period's end: about once a period whatever the buffer
     // length, and at once for the first delivery after a quiet time. A
-    // backlog (a quarter of the queue) wakes it too.
-    // Read after the push, as a read-modify-write: see drainOnce.
+    // backlog (a quarter of the queue) wakes it too. The period's end is
+    // read after the push, as a read-modify-write: see drainOnce.
     const auto flushBy = flushBy_.fetch_add(0, std::memory_order_acq_rel);
     const auto nextDelivery =
         clock_.now() + std::chrono::duration_cast<DelayClock::Duration>(std::chrono::nanoseconds(
