@@ -284,6 +284,7 @@ void PulseStream::onServerInfo(pa_context*, const pa_server_info* info, void* se
     // pipewire-pulse names itself "PulseAudio (on PipeWire x.y.z)".
     capture->shrinkAtStop_ = info != nullptr && info->server_name != nullptr &&
                              std::string_view(info->server_name).find("PipeWire") == std::string_view::npos;
+    capture->clock_.measureMovesPastBlocksInFlight(capture->shrinkAtStop_);
 }
 
 void PulseStream::failStart(Error error)
@@ -317,7 +318,10 @@ void PulseStream::onRead(pa_stream* stream, std::size_t, void* self)
 
 void PulseStream::readAvailable()
 {
-    while (record_ != nullptr && !holding_) {
+    while (record_ != nullptr && !holding_ && !placing_) {
+        // From the stop until we know where it falls, audio waits: what
+        // arrives in between may have been captured after it.
+        if (phase_ == Phase::stopping && drainTarget_ < 0) return;
         const void* data = nullptr;
         std::size_t bytes = 0;
         const bool refused = !core_->readAllowed();
@@ -549,6 +553,7 @@ void PulseStream::beginDrain()
     // Everything played up to now is either read already or still inside the
     // server: ask how much, and read until it has arrived.
     drainTarget_ = -1;
+    stopAskedAt_ = monotonicNanoseconds();
     if (!drainTimer_.arm(core_->loop(), connection_->context(), drainGraceMicroseconds,
                          &PulseStream::onDrainTimeout, this)) {
         // Nothing would bound the wait for the tail: the stop ends now.
@@ -581,24 +586,42 @@ void PulseStream::onTiming(pa_stream* stream, int success, void* self)
 {
     auto* capture = static_cast<PulseStream*>(self);
     if (capture->phase_ != Phase::stopping || stream != capture->record_) return;
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (success == 0 || pa_stream_get_latency(stream, &latency, &negative) < 0 || negative != 0) latency = 0;
-    latency = std::min<pa_usec_t>(latency, maxDrainLatencyMicroseconds);
+    const pa_timing_info* info = success != 0 ? pa_stream_get_timing_info(stream) : nullptr;
     __extension__ using Wide = __int128;
-    // Counted from what has been read by the time the latency is known, not
-    // at the stop: audio read in between (the shrink hands over what waited)
-    // is no longer in the latency.
-    capture->drainTarget_ =
-        capture->framesRead_ + static_cast<std::int64_t>(static_cast<Wide>(latency) *
-                                                         capture->configuration_.sampleRate / 1'000'000);
+    const std::int64_t rate = capture->configuration_.sampleRate;
+    std::int64_t latencyFrames = 0;
+    if (info != nullptr && info->read_index_corrupt == 0 && info->write_index_corrupt == 0) {
+        // What was captured by the stop and not yet read: what waits for us
+        // (on the server and here, unread since the stop) and in the source,
+        // less what the monitored sink had rendered ahead, less what was
+        // captured between the stop and this report. From the parts, as in
+        // onReport: pa_stream_get_latency() clamps at zero before the last.
+        const auto bytes = static_cast<std::int64_t>(capture->frameBytes_);
+        const auto deviceUs =
+            static_cast<std::int64_t>(info->source_usec) - static_cast<std::int64_t>(info->sink_usec);
+        const std::int64_t sinceStopUs = (monotonicNanoseconds() - capture->stopAskedAt_) / 1000 -
+                                         static_cast<std::int64_t>(info->transport_usec);
+        latencyFrames =
+            (info->write_index - info->read_index) / bytes +
+            static_cast<std::int64_t>(static_cast<Wide>(deviceUs - sinceStopUs) * rate / 1'000'000);
+    }
+    const auto maxLatencyFrames =
+        static_cast<std::int64_t>(static_cast<Wide>(maxDrainLatencyMicroseconds) * rate / 1'000'000);
+    latencyFrames = std::clamp<std::int64_t>(latencyFrames, 0, maxLatencyFrames);
+    // Nothing has been read since the stop, so this counts from it.
+    capture->drainTarget_ = capture->framesRead_ + latencyFrames;
     if (capture->framesRead_ >= capture->drainTarget_) {
         capture->finishStop(std::nullopt);
         return;
     }
+    const auto latencyUs = static_cast<std::uint64_t>(static_cast<Wide>(latencyFrames) * 1'000'000 / rate);
     if (!capture->drainTimer_.arm(capture->core_->loop(), capture->connection_->context(),
-                                  latency + drainGraceMicroseconds, &PulseStream::onDrainTimeout, self))
+                                  latencyUs + drainGraceMicroseconds, &PulseStream::onDrainTimeout, self)) {
         capture->finishStop(timerError("the bound on reading the last audio at the stop"));
+        return;
+    }
+    // What arrived since the stop waits here, with no read callback to come.
+    capture->readAvailable();
 }
 
 void PulseStream::onDrainTimeout(void* self)
@@ -628,6 +651,8 @@ void PulseStream::releaseRecord()
     startTimer_.cancel();
     drainTimer_.cancel();
     recheckTimer_.cancel();
+    placingTimer_.cancel();
+    placing_ = false;
     followQuery_.cancel();
     operations_.cancelAll();
     if (record_ == nullptr) return;

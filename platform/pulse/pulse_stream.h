@@ -85,6 +85,8 @@ private:
 
     // Following the default output (pulse_stream_follow.cpp).
     void followDefault();
+    void followAnswered(Result<std::vector<Display>> outputs);
+    static void onPlacingTimeout(void* self);
     void moveTo(const std::string& source);
     static void onMoveDone(pa_context* context, int success, void* self);
     void followFailed(pa_context* context);
@@ -114,6 +116,7 @@ private:
     std::int64_t framesDiscarded_ = 0;
     std::int64_t framesDropped_ = 0;                // found no block in the hand-off: a gap on the timeline
     std::int64_t drainTarget_ = -1;                 // frames read that end the drain; -1 not yet known
+    std::int64_t stopAskedAt_ = 0;                  // monotonic nanoseconds: when the stop was asked for
     std::uint64_t fragmentMicroseconds_ = 0;        // the fragment size last asked for
     std::uint64_t largestFragmentMicroseconds_ = 0; // the largest asked for: how long a delivery may take
     bool shrinkAtStop_ = false;                     // the server shrinks fragments without dropping audio
@@ -132,10 +135,14 @@ private:
     // Following the default output (pulse_stream_follow.cpp); loop lock too.
     std::string expectedSource_; // the monitor we mean to record
     bool quarantined_ = false;   // recording a source we did not choose
-    std::string placedOn_;       // where the server last moved us unasked
-    std::string movedOff_;       // what we recorded before that move
-    int followFailures_ = 0;     // in a row; sets the back-off of the next try
-    int rechecks_ = 0;           // since the last server event; bounds the re-checks
+    // Moved unasked: reading waits for the lookup that says whether we are on
+    // the default's monitor (keep what came) or not (silence), or a deadline.
+    bool placing_ = false;
+    LoopTimer placingTimer_;
+    std::string placedOn_;   // where the server last moved us unasked
+    std::string movedOff_;   // what we recorded before that move
+    int followFailures_ = 0; // in a row; sets the back-off of the next try
+    int rechecks_ = 0;       // since the last server event; bounds the re-checks
     OutputListQuery followQuery_;
     LoopTimer recheckTimer_;
     LoopTimer followRetryTimer_;

@@ -22,6 +22,8 @@ constexpr int maxRechecks = 20;
 // Lookups that find no output at all before the capture ends over it (with
 // the back-off above: about 1.75 s).
 constexpr int maxEmptyLookups = 3;
+// After an unasked move, reading waits at most this long for the lookup.
+constexpr std::uint64_t placingMicroseconds = 250'000;
 
 } // namespace
 
@@ -41,72 +43,83 @@ void PulseStream::followDefault()
 {
     if (record_ == nullptr) return;
     followQuery_.start(connection_->context(), [this](Result<std::vector<Display>> outputs) {
-        if (record_ == nullptr) return;
-        const bool haveDefault = outputs && !outputs->empty() && outputs->front().isDefault &&
-                                 !outputs->front().monitorSource.empty();
-        if (!haveDefault) {
-            // Nothing to follow; fine as long as we still record a listed
-            // output's monitor. When our output went away, pipewire-pulse
-            // may announce it before it names the new default, and with no
-            // later event to look again at, we would stay on a monitor that
-            // no longer delivers: look again with the back-off below.
-            const char* current = pa_stream_get_device_name(record_);
-            const bool onListedMonitor =
-                outputs && current != nullptr &&
-                std::any_of(outputs->begin(), outputs->end(),
-                            [&](const Display& output) { return output.monitorSource == current; });
-            if (onListedMonitor) {
-                if (quarantined_) {
-                    // The server moved us onto another output's monitor and
-                    // names no default we can see (pipewire-pulse can keep a
-                    // stale default for one client for seconds): that output
-                    // is what plays, so record it, and look for the default
-                    // again later.
-                    expectedSource_ = current;
-                    quarantined_ = false;
-                    followFailed(connection_->context());
-                }
-                return;
-            }
-            // Just after our output went away the server may not name a new
-            // default yet (pipewire-pulse waits for its session manager):
-            // while other outputs are listed, or the answer was an error, or
-            // for a few tries, look again later rather than end the capture.
-            const bool othersListed = outputs && !outputs->empty();
-            if (!outputs || othersListed || followFailures_ < maxEmptyLookups) {
-                followFailed(connection_->context());
-                return;
-            }
-            const Error error = pulseError("The recorded output \"" + display_.description +
-                                               "\" went away and the sound server has no other output",
-                                           PA_ERR_NOENTITY);
-            endWithError(error);
-            return;
-        }
-        const char* current = pa_stream_get_device_name(record_);
-        const std::string& defaultMonitor = outputs->front().monitorSource;
-        const bool onOutputMonitor =
-            current != nullptr && std::any_of(outputs->begin(), outputs->end(), [&](const Display& output) {
-                return output.monitorSource == current;
-            });
-        if (onOutputMonitor && placedOn_ == current && defaultMonitor == movedOff_) {
-            // The session manager moved us off the output this connection
-            // still calls the default, onto another output: our view of the
-            // default is behind (pipewire-pulse can miss the change for one
-            // client entirely). Its move is the one to trust.
-            expectedSource_ = current;
-            quarantined_ = false;
-            followFailures_ = 0;
-            return;
-        }
-        expectedSource_ = defaultMonitor;
-        if (current != nullptr && expectedSource_ == current) {
-            quarantined_ = false;
-            followFailures_ = 0;
-            return;
-        }
-        moveTo(expectedSource_);
+        followAnswered(std::move(outputs));
+        if (!placing_) return;
+        // Where we are is settled: what came meanwhile is read now, kept if
+        // this is the output we follow, silence otherwise.
+        placing_ = false;
+        placingTimer_.cancel();
+        readAvailable();
     });
+}
+
+void PulseStream::followAnswered(Result<std::vector<Display>> outputs)
+{
+    if (record_ == nullptr) return;
+    const bool haveDefault =
+        outputs && !outputs->empty() && outputs->front().isDefault && !outputs->front().monitorSource.empty();
+    if (!haveDefault) {
+        // Nothing to follow; fine as long as we still record a listed
+        // output's monitor. When our output went away, pipewire-pulse
+        // may announce it before it names the new default, and with no
+        // later event to look again at, we would stay on a monitor that
+        // no longer delivers: look again with the back-off below.
+        const char* current = pa_stream_get_device_name(record_);
+        const bool onListedMonitor =
+            outputs && current != nullptr &&
+            std::any_of(outputs->begin(), outputs->end(),
+                        [&](const Display& output) { return output.monitorSource == current; });
+        if (onListedMonitor) {
+            if (quarantined_) {
+                // The server moved us onto another output's monitor and
+                // names no default we can see (pipewire-pulse can keep a
+                // stale default for one client for seconds): that output
+                // is what plays, so record it, and look for the default
+                // again later.
+                expectedSource_ = current;
+                quarantined_ = false;
+                followFailed(connection_->context());
+            }
+            return;
+        }
+        // Just after our output went away the server may not name a new
+        // default yet (pipewire-pulse waits for its session manager):
+        // while other outputs are listed, or the answer was an error, or
+        // for a few tries, look again later rather than end the capture.
+        const bool othersListed = outputs && !outputs->empty();
+        if (!outputs || othersListed || followFailures_ < maxEmptyLookups) {
+            followFailed(connection_->context());
+            return;
+        }
+        const Error error = pulseError("The recorded output \"" + display_.description +
+                                           "\" went away and the sound server has no other output",
+                                       PA_ERR_NOENTITY);
+        endWithError(error);
+        return;
+    }
+    const char* current = pa_stream_get_device_name(record_);
+    const std::string& defaultMonitor = outputs->front().monitorSource;
+    const bool onOutputMonitor =
+        current != nullptr && std::any_of(outputs->begin(), outputs->end(), [&](const Display& output) {
+            return output.monitorSource == current;
+        });
+    if (onOutputMonitor && placedOn_ == current && defaultMonitor == movedOff_) {
+        // The session manager moved us off the output this connection
+        // still calls the default, onto another output: our view of the
+        // default is behind (pipewire-pulse can miss the change for one
+        // client entirely). Its move is the one to trust.
+        expectedSource_ = current;
+        quarantined_ = false;
+        followFailures_ = 0;
+        return;
+    }
+    expectedSource_ = defaultMonitor;
+    if (current != nullptr && expectedSource_ == current) {
+        quarantined_ = false;
+        followFailures_ = 0;
+        return;
+    }
+    moveTo(expectedSource_);
 }
 
 void PulseStream::moveTo(const std::string& source)
@@ -169,6 +182,14 @@ void PulseStream::onRecheck(void* self)
     if (capture->phase_ == Phase::running || capture->phase_ == Phase::stopping) capture->followDefault();
 }
 
+void PulseStream::onPlacingTimeout(void* self)
+{
+    auto* capture = static_cast<PulseStream*>(self);
+    if (!capture->placing_) return;
+    capture->placing_ = false;
+    capture->readAvailable();
+}
+
 void PulseStream::onMoved(pa_stream* stream, void* self)
 {
     auto* capture = static_cast<PulseStream*>(self);
@@ -188,6 +209,12 @@ void PulseStream::onMoved(pa_stream* stream, void* self)
     capture->movedOff_ = capture->expectedSource_;
     capture->placedOn_ = current != nullptr ? current : "";
     if (capture->display_.isDefault) {
+        // After an unload, what comes next may be our output's last block
+        // or the new default's monitor, which are what we record: hold it
+        // until the lookup tells.
+        capture->placing_ =
+            capture->placingTimer_.arm(capture->core_->loop(), capture->connection_->context(),
+                                       placingMicroseconds, &PulseStream::onPlacingTimeout, capture);
         capture->followDefault();
         return;
     }
