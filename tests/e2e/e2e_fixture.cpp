@@ -77,7 +77,8 @@ bool EndToEndTest::spawnRecorder(const std::string& out, const std::string& work
 }
 
 bool EndToEndTest::spawnRecorder(const std::map<std::string, std::string>& environment,
-                                 const std::vector<std::string>& arguments, const std::string& workingDirectory)
+                                 const std::vector<std::string>& arguments,
+                                 const std::string& workingDirectory)
 {
     return spawned(spawnTambrel(environment, arguments, workingDirectory));
 }

@@ -1,5 +1,5 @@
 // Where the file is to go: what tambrel creates, replaces, refuses and leaves alone.
-#include "tests/e2e/scene.h"
+#include "tests/e2e/e2e_fixture.h"
 #include "tests/support/gtest_support.h"
 
 #include <signal.h>
@@ -90,54 +90,21 @@ const PathCase pathCases[] = {
      [](const fs::path& dir) { return dir / "sub" / "out.caf"; }, nullptr, true},
 };
 
-class OutputPathTest : public ::testing::TestWithParam<std::tuple<ServerKind, PathCase>> {
-protected:
-    // One server per kind for the whole suite: these runs only need one to answer.
-    static SoundServer* serverFor(ServerKind kind, std::string& whyNot)
-    {
-        auto& slot = servers()[kind];
-        if (!slot) {
-            auto started = SoundServer::start(kind);
-            if (!started) {
-                whyNot = started.error().description;
-                return nullptr;
-            }
-            slot = std::move(*started);
-        }
-        return slot.get();
-    }
-    static void TearDownTestSuite() { servers().clear(); }
-
-private:
-    static std::map<ServerKind, std::unique_ptr<SoundServer>>& servers()
-    {
-        static std::map<ServerKind, std::unique_ptr<SoundServer>>
-            instances; // the suite's, on the test thread
-        return instances;
-    }
-};
+// One server per kind for the whole suite: these runs only need one to answer.
+class OutputPathTest : public EndToEndTest,
+                       public ::testing::WithParamInterface<std::tuple<ServerKind, PathCase>> {};
 
 TEST_P(OutputPathTest, OutputLocationIsHandledSafely)
 {
     const auto& [kind, c] = GetParam();
-    std::string whyNot;
-    SoundServer* server = serverFor(kind, whyNot);
-    if (!server) {
-        if (everythingMustRun()) GTEST_FAIL() << "cannot start " << nameOf(kind) << ": " << whyNot;
-        GTEST_SKIP() << "cannot start " << nameOf(kind) << ": " << whyNot;
-    }
-    auto created = TempDir::create("/tmp/tambrel-e2e-");
-    ASSERT_TRUE(created);
-    const fs::path dir = created->path();
+    if (!useSuiteServer(kind)) return;
+    const fs::path dir = this->dir().path();
     const std::string out = c.prepare(dir);
 
-    auto tambrel =
-        spawnTambrel(server->environment(), {"--out", out}, c.relative ? dir.string() : std::string());
-    ASSERT_TRUE(tambrel) << tambrel.error().description;
-    auto& process = **tambrel;
+    if (!spawnRecorder(out, c.relative ? dir.string() : std::string())) return;
+    auto& process = recorder();
     if (c.records) {
-        auto ready = process.waitForStdoutLine("READY", readyTimeout);
-        ASSERT_TRUE(ready) << process.stderrText();
+        if (!waitForReady()) return;
         EXPECT_FALSE(process.signal(SIGTERM));
         auto exit = process.waitForExit(exitTimeout);
         ASSERT_TRUE(exit);
