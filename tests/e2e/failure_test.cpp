@@ -191,8 +191,8 @@ TEST_P(NoServerTest, FailsAtOnceWithOneLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoServerTest,
-                         ::testing::Values(Unreachable{"missingSocket", false},
-                                           Unreachable{"staleSocket", true}),
+                         ::testing::Values(Unreachable{.name = "missingSocket", .staleSocket = false},
+                                           Unreachable{.name = "staleSocket", .staleSocket = true}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace

@@ -45,49 +45,68 @@ void PrintTo(const PathCase& c, std::ostream* out)
 }
 
 const PathCase pathCases[] = {
-    {"existingFolder",
-     [](const fs::path& dir) {
-         fs::create_directory(dir / "out.caf");
-         write(dir / "out.caf" / "keep.txt", "keep");
-         return (dir / "out.caf").string();
-     },
-     false, nullptr,
-     [](const fs::path& dir) {
-         EXPECT_TRUE(fs::is_directory(dir / "out.caf"));
-         EXPECT_EQ(contentOf(dir / "out.caf" / "keep.txt"), "keep");
-         EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out.caf"), fs::directory_iterator()), 1);
-     }},
-    {"belowRegularFile",
-     [](const fs::path& dir) {
-         write(dir / "plain", "plain");
-         return (dir / "plain" / "out.caf").string();
-     },
-     false, nullptr,
-     [](const fs::path& dir) {
-         EXPECT_TRUE(fs::is_regular_file(dir / "plain"));
-         EXPECT_EQ(contentOf(dir / "plain"), "plain");
-     }},
-    {"missingFolderTree", [](const fs::path& dir) { return (dir / "a" / "b" / "c" / "out.caf").string(); },
-     true, [](const fs::path& dir) { return dir / "a" / "b" / "c" / "out.caf"; }, nullptr},
-    {"oldFile",
-     [](const fs::path& dir) {
-         write(dir / "out.caf", std::string(100000, 'x'));
-         return (dir / "out.caf").string();
-     },
-     true, [](const fs::path& dir) { return dir / "out.caf"; }, nullptr},
-    {"symbolicLink",
-     [](const fs::path& dir) {
-         write(dir / "target.txt", "target");
-         fs::create_symlink(dir / "target.txt", dir / "out.caf");
-         return (dir / "out.caf").string();
-     },
-     true, [](const fs::path& dir) { return dir / "out.caf"; },
-     [](const fs::path& dir) {
-         EXPECT_FALSE(fs::is_symlink(dir / "out.caf"));
-         EXPECT_EQ(contentOf(dir / "target.txt"), "target");
-     }},
-    {"relativePath", [](const fs::path&) { return std::string("sub/out.caf"); }, true,
-     [](const fs::path& dir) { return dir / "sub" / "out.caf"; }, nullptr, true},
+    {.name = "existingFolder",
+     .prepare =
+         [](const fs::path& dir) {
+             fs::create_directory(dir / "out.caf");
+             write(dir / "out.caf" / "keep.txt", "keep");
+             return (dir / "out.caf").string();
+         },
+     .records = false,
+     .recordedFile = nullptr,
+     .check =
+         [](const fs::path& dir) {
+             EXPECT_TRUE(fs::is_directory(dir / "out.caf"));
+             EXPECT_EQ(contentOf(dir / "out.caf" / "keep.txt"), "keep");
+             EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out.caf"), fs::directory_iterator()), 1);
+         }},
+    {.name = "belowRegularFile",
+     .prepare =
+         [](const fs::path& dir) {
+             write(dir / "plain", "plain");
+             return (dir / "plain" / "out.caf").string();
+         },
+     .records = false,
+     .recordedFile = nullptr,
+     .check =
+         [](const fs::path& dir) {
+             EXPECT_TRUE(fs::is_regular_file(dir / "plain"));
+             EXPECT_EQ(contentOf(dir / "plain"), "plain");
+         }},
+    {.name = "missingFolderTree",
+     .prepare = [](const fs::path& dir) { return (dir / "a" / "b" / "c" / "out.caf").string(); },
+     .records = true,
+     .recordedFile = [](const fs::path& dir) { return dir / "a" / "b" / "c" / "out.caf"; },
+     .check = nullptr},
+    {.name = "oldFile",
+     .prepare =
+         [](const fs::path& dir) {
+             write(dir / "out.caf", std::string(100000, 'x'));
+             return (dir / "out.caf").string();
+         },
+     .records = true,
+     .recordedFile = [](const fs::path& dir) { return dir / "out.caf"; },
+     .check = nullptr},
+    {.name = "symbolicLink",
+     .prepare =
+         [](const fs::path& dir) {
+             write(dir / "target.txt", "target");
+             fs::create_symlink(dir / "target.txt", dir / "out.caf");
+             return (dir / "out.caf").string();
+         },
+     .records = true,
+     .recordedFile = [](const fs::path& dir) { return dir / "out.caf"; },
+     .check =
+         [](const fs::path& dir) {
+             EXPECT_FALSE(fs::is_symlink(dir / "out.caf"));
+             EXPECT_EQ(contentOf(dir / "target.txt"), "target");
+         }},
+    {.name = "relativePath",
+     .prepare = [](const fs::path&) { return std::string("sub/out.caf"); },
+     .records = true,
+     .recordedFile = [](const fs::path& dir) { return dir / "sub" / "out.caf"; },
+     .check = nullptr,
+     .relative = true},
 };
 
 // One server per kind for the whole suite: these runs only need one to answer.
