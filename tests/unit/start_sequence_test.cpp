@@ -264,7 +264,13 @@ TEST_F(SessionTest, StartsInOrderWithTheFileFormatAndTheFirstDisplay)
     EXPECT_EQ(config.channelCount, 2);
     EXPECT_TRUE(config.excludesCurrentProcessAudio);
 
-    const AudioOutputSettings expectedSettings{audioFormatLinearPCM, 48000, 2, 16, false, false, false};
+    const AudioOutputSettings expectedSettings{.formatID = audioFormatLinearPCM,
+                                               .sampleRate = 48000,
+                                               .numberOfChannels = 2,
+                                               .bitDepth = 16,
+                                               .isBigEndian = false,
+                                               .isFloat = false,
+                                               .isNonInterleaved = false};
     EXPECT_EQ(platform.mediaWriter->input->settings, expectedSettings);
     EXPECT_TRUE(platform.mediaWriter->input->realTime);
     EXPECT_EQ(platform.mediaWriter->writerURL, session->outputURL);
