@@ -15,11 +15,6 @@
 namespace tambrel::testing {
 namespace {
 
-double msBetween(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
 // A fresh moment for every run, printed so that a failure can be replayed
 // with TAMBREL_E2E_SEED.
 unsigned testSeed()

@@ -21,11 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double msBetween(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
 // A small tmpfs for the recording, and a file that takes all its space but
 // `leave` bytes until freed.
 class SmallDisk {

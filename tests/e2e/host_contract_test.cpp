@@ -21,11 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double msBetween(Clock::time_point a, Clock::time_point b)
-{
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
 class EarlyStop : public EndToEndTest, public ::testing::WithParamInterface<ServerKind> {};
 
 // A host that cancels right after spawning, or gives up waiting for READY:

@@ -66,9 +66,8 @@ TEST_P(RecordingTest, FileHoldsExactlyWhatWasPlayedUpToTheStop)
     EXPECT_EQ(process.stdoutText(), "READY\n");
     EXPECT_EQ(process.stderrText(), "");
 
-    reportMeasure("ready_after_spawn_ms",
-                  std::chrono::duration<double, std::milli>(ready - process.spawnedAt()).count(), "ms");
-    reportMeasure("stop_ms", std::chrono::duration<double, std::milli>(exit->at - stopAt).count(), "ms");
+    reportMeasure("ready_after_spawn_ms", msBetween(process.spawnedAt(), ready), "ms");
+    reportMeasure("stop_ms", msBetween(stopAt, exit->at), "ms");
     // Losing the audio the server still held at the stop costs a whole
     // fragment or more; a sound stop loses at most one short fragment.
     expectExactUpTo(**playing, expectReadableCaf(out), stopAt, "tail_missing_ms", 100.0);

@@ -49,6 +49,11 @@ Samples expectReadableCaf(const std::string& path, FileEnd end = FileEnd::finish
 void expectExactUpTo(PlayingSignal& playing, const Samples& recorded, Clock::time_point moment,
                      const std::string& measure, double limitMs);
 
+inline double msBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 // Prints a measured value with the test's output and records it in the XML report.
 void reportMeasure(const std::string& name, double value, const std::string& unit);
 
