@@ -146,8 +146,8 @@ TEST_P(HostGone, AKilledHostEndsTheRecordingWithAFinishedFile)
     const std::string out = file("rec.caf");
     auto host = spawnHost(server(), "", out, "wait");
     ASSERT_TRUE(host) << host.error().description;
-    Orphan recorder{recorderPid(**host)};
-    ASSERT_GT(recorder.pid, 0);
+    Orphan orphan{recorderPid(**host)};
+    ASSERT_GT(orphan.pid, 0);
     // Beside it, a recorder stopped by SIGTERM at the same moment: what the
     // stop itself takes in this build on this machine (a sanitizer build's
     // stop alone can take a second).
@@ -161,10 +161,10 @@ TEST_P(HostGone, AKilledHostEndsTheRecordingWithAFinishedFile)
     const auto killedAt = Clock::now();
     (*host)->signal(SIGKILL);
     (*reference)->signal(SIGTERM);
-    const auto status = waitForOrphan(recorder.pid, 5s);
+    const auto status = waitForOrphan(orphan.pid, 5s);
     ASSERT_TRUE(status) << "the recorder outlived its host by 5 s";
     const double goneMs = msBetween(killedAt, Clock::now());
-    recorder.pid = -1;
+    orphan.pid = -1;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     auto referenceExit = (*reference)->waitForExit(exitTimeout);
     ASSERT_TRUE(referenceExit && referenceExit->exitedWith(0));
@@ -186,22 +186,22 @@ TEST_P(HostGone, ANohupStartOutlivesItsParent)
     const std::string out = file("rec.caf");
     auto host = spawnHost(server(), "trap '' HUP; ", out, "exit 0");
     ASSERT_TRUE(host) << host.error().description;
-    Orphan recorder{recorderPid(**host)};
-    ASSERT_GT(recorder.pid, 0);
+    Orphan orphan{recorderPid(**host)};
+    ASSERT_GT(orphan.pid, 0);
     auto hostExit = (*host)->waitForExit(exitTimeout);
     ASSERT_TRUE(hostExit);
     ASSERT_TRUE(waitForReadyThroughHost(**host, readyTimeout)) << (*host)->stderrText();
 
-    ::kill(recorder.pid, SIGHUP);
-    EXPECT_FALSE(waitForOrphan(recorder.pid, 1500ms)) << "ended without its parent or on SIGHUP";
+    ::kill(orphan.pid, SIGHUP);
+    EXPECT_FALSE(waitForOrphan(orphan.pid, 1500ms)) << "ended without its parent or on SIGHUP";
     const auto sizeBefore = fs::file_size(out);
     std::this_thread::sleep_for(300ms);
     EXPECT_GT(fs::file_size(out), sizeBefore) << "no longer recording";
 
-    ::kill(recorder.pid, SIGTERM);
-    const auto status = waitForOrphan(recorder.pid, exitTimeout);
+    ::kill(orphan.pid, SIGTERM);
+    const auto status = waitForOrphan(orphan.pid, exitTimeout);
     ASSERT_TRUE(status);
-    recorder.pid = -1;
+    orphan.pid = -1;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_EQ((*host)->stderrText(), "");
     expectReadableCaf(out);
