@@ -1,6 +1,6 @@
 // What goes wrong around a recording: tambrel killed, the sound server
 // killed, the default output switched, no server at all.
-#include "tests/e2e/scene.h"
+#include "tests/e2e/e2e_fixture.h"
 #include "tests/support/gtest_support.h"
 #include "tests/support/wait.h"
 
@@ -15,11 +15,6 @@
 namespace tambrel::testing {
 namespace {
 
-double msBetween(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
 // A fresh moment for every run, printed so that a failure can be replayed
 // with TAMBREL_E2E_SEED.
 unsigned testSeed()
@@ -29,60 +24,45 @@ unsigned testSeed()
     return std::random_device{}();
 }
 
-class FailureTest : public ::testing::TestWithParam<ServerKind> {
+class FailureTest : public EndToEndTest, public ::testing::WithParamInterface<ServerKind> {
 protected:
-    void SetUp() override
-    {
-        auto created = TempDir::create("/tmp/tambrel-e2e-");
-        ASSERT_TRUE(created);
-        dir_ = std::make_unique<TempDir>(std::move(*created));
-        out_ = (*dir_ / "recording.caf").string();
-    }
-
-    std::unique_ptr<TempDir> dir_;
-    std::string out_;
+    std::string out() const { return file("recording.caf"); }
 };
 
 TEST_P(FailureTest, KilledRecordingStaysReadable)
 {
-    TAMBREL_START_SOUND_SERVER(server, GetParam());
-    auto playing = PlayingSignal::start(*server, 31, 8s);
+    if (!startServer(GetParam())) return;
+    auto playing = PlayingSignal::start(server(), 31, 8s);
     ASSERT_TRUE(playing) << playing.error().description;
-    auto tambrel = spawnTambrel(*server, out_);
-    ASSERT_TRUE(tambrel) << tambrel.error().description;
-    auto& process = **tambrel;
-    auto ready = process.waitForStdoutLine("READY", readyTimeout);
-    ASSERT_TRUE(ready) << process.stderrText();
+    if (!startRecording(out())) return;
+    auto& process = recorder();
 
     const unsigned seed = testSeed();
     std::mt19937 random(seed);
     const auto after = std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 1500)(random));
     std::cout << "[  measure ] kill " << after.count() << " ms after READY (TAMBREL_E2E_SEED=" << seed
               << ")\n";
-    ASSERT_TRUE((*playing)->waitForHeard(*ready, after, 10s)) << (*playing)->describeReference();
+    ASSERT_TRUE((*playing)->waitForHeard(readyAt(), after, 10s)) << (*playing)->describeReference();
     const auto killAt = Clock::now();
     ASSERT_FALSE(process.signal(SIGKILL));
     auto exit = process.waitForExit(exitTimeout);
     ASSERT_TRUE(exit && exit->killedBy(SIGKILL));
 
-    const Samples recorded = expectReadableCaf(out_, FileEnd::cutOff);
+    const Samples recorded = expectReadableCaf(out(), FileEnd::cutOff);
     expectExactUpTo(**playing, recorded, killAt, "missing_before_kill_ms", 500.0);
 }
 
 TEST_P(FailureTest, ServerDeathIsReportedOnceAndTheFileKeepsItsAudio)
 {
-    TAMBREL_START_SOUND_SERVER(server, GetParam());
-    auto playing = PlayingSignal::start(*server, 41, 8s);
+    if (!startServer(GetParam())) return;
+    auto playing = PlayingSignal::start(server(), 41, 8s);
     ASSERT_TRUE(playing) << playing.error().description;
-    auto tambrel = spawnTambrel(*server, out_);
-    ASSERT_TRUE(tambrel) << tambrel.error().description;
-    auto& process = **tambrel;
-    auto ready = process.waitForStdoutLine("READY", readyTimeout);
-    ASSERT_TRUE(ready) << process.stderrText();
-    ASSERT_TRUE((*playing)->waitForHeard(*ready, 600ms, 10s)) << (*playing)->describeReference();
+    if (!startRecording(out())) return;
+    auto& process = recorder();
+    ASSERT_TRUE((*playing)->waitForHeard(readyAt(), 600ms, 10s)) << (*playing)->describeReference();
 
     const auto deathAt = Clock::now();
-    server->kill();
+    server().kill();
     ASSERT_TRUE(process.waitForStderrText("\n", 5s)) << "no line after the server died";
     EXPECT_FALSE(process.waitForExit(500ms)) << "the process ended by itself: " << process.stderrText();
     EXPECT_FALSE(process.signal(SIGTERM));
@@ -97,7 +77,7 @@ TEST_P(FailureTest, ServerDeathIsReportedOnceAndTheFileKeepsItsAudio)
     EXPECT_EQ(process.stdoutText(), "READY\n");
     reportMeasure("error_line_after_death_ms", msBetween(deathAt, lines[0].at), "ms");
 
-    const Samples recorded = expectReadableCaf(out_);
+    const Samples recorded = expectReadableCaf(out());
     expectExactUpTo(**playing, recorded, deathAt, "missing_before_death_ms", 100.0);
 }
 
@@ -105,25 +85,22 @@ TEST_P(FailureTest, ServerDeathIsReportedOnceAndTheFileKeepsItsAudio)
 // desktop; the recording must move along and carry on with the signal.
 TEST_P(FailureTest, SwitchedDefaultOutputIsFollowed)
 {
-    TAMBREL_START_SOUND_SERVER(server, GetParam());
-    auto added = server->addSink("headphones");
+    if (!startServer(GetParam())) return;
+    auto added = server().addSink("headphones");
     ASSERT_FALSE(added) << added->description;
-    auto playing = PlayingSignal::start(*server, 51, 8s);
+    auto playing = PlayingSignal::start(server(), 51, 8s);
     ASSERT_TRUE(playing) << playing.error().description;
-    auto newOutput = RawRecorder::start(*server, "headphones.monitor");
+    auto newOutput = RawRecorder::start(server(), "headphones.monitor");
     ASSERT_TRUE(newOutput) << newOutput.error().description;
 
-    auto tambrel = spawnTambrel(*server, out_);
-    ASSERT_TRUE(tambrel) << tambrel.error().description;
-    auto& process = **tambrel;
-    auto ready = process.waitForStdoutLine("READY", readyTimeout);
-    ASSERT_TRUE(ready) << process.stderrText();
-    ASSERT_TRUE((*playing)->waitForHeard(*ready, 700ms, 10s)) << (*playing)->describeReference();
+    if (!startRecording(out())) return;
+    auto& process = recorder();
+    ASSERT_TRUE((*playing)->waitForHeard(readyAt(), 700ms, 10s)) << (*playing)->describeReference();
     const auto switchAt = Clock::now();
-    auto switched = server->setDefaultSink("headphones");
+    auto switched = server().setDefaultSink("headphones");
     ASSERT_FALSE(switched) << switched->description;
     // Otherwise staying on the old output would pass unnoticed.
-    const auto moved = [&] { return server->playbackSinks() == std::vector<std::string>{"headphones"}; };
+    const auto moved = [&] { return server().playbackSinks() == std::vector<std::string>{"headphones"}; };
     ASSERT_TRUE(waitFor(moved, 5s)) << "the player did not move to the new output";
     const auto framesAtSwitch = (*newOutput)->framesBy(switchAt);
     ASSERT_TRUE((*newOutput)->waitForFrames(framesAtSwitch + testRate * 7 / 10, 10s));
@@ -134,7 +111,7 @@ TEST_P(FailureTest, SwitchedDefaultOutputIsFollowed)
     EXPECT_EQ(process.stderrText(), "");
     EXPECT_EQ(process.stdoutText(), "READY\n");
 
-    const Samples recorded = expectReadableCaf(out_);
+    const Samples recorded = expectReadableCaf(out());
     const Alignment alignment = (*playing)->index().align(recorded);
     ASSERT_TRUE(alignment.found);
     EXPECT_EQ(alignment.strayFrames, 0) << alignment.describe();
@@ -176,30 +153,25 @@ void PrintTo(const Unreachable& c, std::ostream* out)
     *out << c.name;
 }
 
-class NoServerTest : public ::testing::TestWithParam<Unreachable> {};
+class NoServerTest : public EndToEndTest, public ::testing::WithParamInterface<Unreachable> {};
 
 TEST_P(NoServerTest, FailsAtOnceWithOneLine)
 {
-    auto dir = TempDir::create("/tmp/tambrel-e2e-");
-    ASSERT_TRUE(dir);
     std::map<std::string, std::string> environment;
-    std::unique_ptr<SoundServer> dead;
     if (GetParam().staleSocket) {
-        TAMBREL_START_SOUND_SERVER(server, ServerKind::pulseaudio);
-        server->kill();
-        environment = server->environment();
-        dead = std::move(server);
+        if (!startServer(ServerKind::pulseaudio)) return;
+        server().kill();
+        environment = server().environment();
     } else {
-        std::filesystem::create_directories(*dir / "run");
-        std::ofstream(*dir / "client.conf") << "autospawn = no\n";
-        environment = {{"XDG_RUNTIME_DIR", (*dir / "run").string()},
-                       {"PULSE_SERVER", "unix:" + (*dir / "run" / "pulse" / "native").string()},
-                       {"PULSE_CLIENTCONFIG", (*dir / "client.conf").string()}};
+        std::filesystem::create_directories(dir() / "run");
+        std::ofstream(dir() / "client.conf") << "autospawn = no\n";
+        environment = {{"XDG_RUNTIME_DIR", (dir() / "run").string()},
+                       {"PULSE_SERVER", "unix:" + (dir() / "run" / "pulse" / "native").string()},
+                       {"PULSE_CLIENTCONFIG", (dir() / "client.conf").string()}};
     }
-    const auto out = *dir / "never" / "recording.caf";
-    auto tambrel = spawnTambrel(environment, {"--out", out.string()});
-    ASSERT_TRUE(tambrel) << tambrel.error().description;
-    auto& process = **tambrel;
+    const auto out = dir() / "never" / "recording.caf";
+    if (!spawnRecorder(environment, {"--out", out.string()})) return;
+    auto& process = recorder();
     auto exit = process.waitForExit(5s);
     ASSERT_TRUE(exit) << "still running with no server";
     EXPECT_TRUE(exit->exitedWith(2)) << exit->describe();
@@ -214,8 +186,8 @@ TEST_P(NoServerTest, FailsAtOnceWithOneLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoServerTest,
-                         ::testing::Values(Unreachable{"missingSocket", false},
-                                           Unreachable{"staleSocket", true}),
+                         ::testing::Values(Unreachable{.name = "missingSocket", .staleSocket = false},
+                                           Unreachable{.name = "staleSocket", .staleSocket = true}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace

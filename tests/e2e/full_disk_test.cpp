@@ -1,7 +1,7 @@
 // A disk that fills up mid-recording, through the real binary: one line for
 // the episode, the recording resumes at its place when space returns, and a
 // host that never reads standard error still gets a stop in the usual time.
-#include "tests/e2e/scene.h"
+#include "tests/e2e/e2e_fixture.h"
 #include "tests/support/gtest_support.h"
 
 #include <fcntl.h>
@@ -20,11 +20,6 @@ namespace tambrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-double msBetween(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
 
 // A small tmpfs for the recording, and a file that takes all its space but
 // `leave` bytes until freed.
@@ -77,32 +72,19 @@ private:
         }                                                                                                    \
     } while (false)
 
-class FullDiskTest : public ::testing::TestWithParam<ServerKind> {
-protected:
-    void SetUp() override
-    {
-        auto created = TempDir::create("/tmp/tambrel-e2e-");
-        ASSERT_TRUE(created);
-        dir_ = std::make_unique<TempDir>(std::move(*created));
-    }
-
-    std::unique_ptr<TempDir> dir_;
-};
+class FullDiskTest : public EndToEndTest, public ::testing::WithParamInterface<ServerKind> {};
 
 TEST_P(FullDiskTest, OneLinePerEpisodeAndTheRecordingResumesInPlace)
 {
-    SmallDisk disk(*dir_ / "small");
+    SmallDisk disk(dir() / "small");
     TAMBREL_REQUIRE_SMALL_DISK(disk);
-    TAMBREL_START_SOUND_SERVER(server, GetParam());
-    auto playing = PlayingSignal::start(*server, 61, 8s);
+    if (!startServer(GetParam())) return;
+    auto playing = PlayingSignal::start(server(), 61, 8s);
     ASSERT_TRUE(playing) << playing.error().description;
     disk.fill(96 * 1024); // about half a second of audio
     const std::string out = disk.file("rec.caf").string();
-    auto tambrel = spawnTambrel(*server, out);
-    ASSERT_TRUE(tambrel) << tambrel.error().description;
-    auto& process = **tambrel;
-    auto ready = process.waitForStdoutLine("READY", readyTimeout);
-    ASSERT_TRUE(ready) << process.stderrText();
+    if (!startRecording(out)) return;
+    auto& process = recorder();
 
     ASSERT_TRUE(process.waitForStderrText("\n", 5s)) << "the full disk was never reported";
     std::this_thread::sleep_for(1s);
@@ -152,13 +134,13 @@ TEST_P(FullDiskTest, OneLinePerEpisodeAndTheRecordingResumesInPlace)
 // must not wait for it.
 TEST_P(FullDiskTest, AnUnreadStandardErrorDoesNotHoldUpTheStop)
 {
-    SmallDisk disk(*dir_ / "small");
+    SmallDisk disk(dir() / "small");
     TAMBREL_REQUIRE_SMALL_DISK(disk);
-    TAMBREL_START_SOUND_SERVER(server, GetParam());
-    auto playing = PlayingSignal::start(*server, 71, 8s);
+    if (!startServer(GetParam())) return;
+    auto playing = PlayingSignal::start(server(), 71, 8s);
     ASSERT_TRUE(playing) << playing.error().description;
 
-    const fs::path fifo = *dir_ / "stderr";
+    const fs::path fifo = dir() / "stderr";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const int readEnd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); // held, never read
     ASSERT_GE(readEnd, 0);
@@ -175,19 +157,12 @@ TEST_P(FullDiskTest, AnUnreadStandardErrorDoesNotHoldUpTheStop)
 
     disk.fill(48 * 1024);
     const std::string out = disk.file("rec.caf").string();
-    SpawnOptions options = commandLine(
-        {"/bin/sh", "-c", "exec \"$0\" --out \"$1\" 2>\"$2\"", TAMBREL_BINARY, out, fifo.string()},
-        server->environment());
-    options.unsetEnvironment = {"PULSE_SERVER",         "XDG_RUNTIME_DIR",          "PULSE_RUNTIME_PATH",
-                                "PIPEWIRE_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PULSE_CLIENTCONFIG"};
-    for (const auto& [name, value] : server->environment())
-        std::erase(options.unsetEnvironment, name);
-    auto tambrel = ChildProcess::spawn(std::move(options));
-    ASSERT_TRUE(tambrel) << tambrel.error().description;
-    auto& process = **tambrel;
-    auto ready = process.waitForStdoutLine("READY", readyTimeout);
-    ASSERT_TRUE(ready);
-    ASSERT_TRUE((*playing)->waitForHeard(*ready, 1500ms, 10s)) << (*playing)->describeReference();
+    if (!spawnRecorderCommand(
+            {"/bin/sh", "-c", "exec \"$0\" --out \"$1\" 2>\"$2\"", TAMBREL_BINARY, out, fifo.string()}))
+        return;
+    auto& process = recorder();
+    if (!waitForReady()) return;
+    ASSERT_TRUE((*playing)->waitForHeard(readyAt(), 1500ms, 10s)) << (*playing)->describeReference();
 
     const auto stopAt = Clock::now();
     EXPECT_FALSE(process.signal(SIGTERM));

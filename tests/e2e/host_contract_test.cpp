@@ -1,6 +1,6 @@
 // The real recorder under a host's faults: stopped while it starts, a host
 // that dies or leaves it running on purpose, SIGHUP.
-#include "tests/e2e/scene.h"
+#include "tests/e2e/e2e_fixture.h"
 #include "tests/support/gtest_support.h"
 #include "tests/support/wait.h"
 
@@ -21,21 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double msBetween(Clock::time_point a, Clock::time_point b)
-{
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-class EarlyStop : public ::testing::TestWithParam<ServerKind> {};
+class EarlyStop : public EndToEndTest, public ::testing::WithParamInterface<ServerKind> {};
 
 // A host that cancels right after spawning, or gives up waiting for READY:
 // every stop ends with 0 and no line. Only a signal that lands before the
 // stop requests are set up may still end the process by its default action.
 TEST_P(EarlyStop, SigtermInTheFirstSixtyMillisecondsEndsWithZeroAndNoLine)
 {
-    TAMBREL_START_SOUND_SERVER(server, GetParam());
-    auto dir = TempDir::create("/tmp/tambrel-e2e-");
-    ASSERT_TRUE(dir);
+    if (!startServer(GetParam())) return;
     int exitedZero = 0, killedEarly = 0, runs = 0;
     // A few runs overlap: each is signalled at its own delay after its own
     // spawn, and their stops (a second each in a sanitizer build) are waited
@@ -58,8 +51,8 @@ TEST_P(EarlyStop, SigtermInTheFirstSixtyMillisecondsEndsWithZeroAndNoLine)
     };
     for (int round = 0; round < 2; ++round) {
         for (int delayMs = 0; delayMs <= 60; ++delayMs, ++runs) {
-            const std::string out = (*dir / ("r" + std::to_string(runs) + ".caf")).string();
-            auto tambrel = spawnTambrel(*server, out);
+            const std::string out = file("r" + std::to_string(runs) + ".caf");
+            auto tambrel = spawnTambrel(server(), out);
             ASSERT_TRUE(tambrel) << tambrel.error().description;
             std::this_thread::sleep_until((*tambrel)->spawnedAt() + std::chrono::milliseconds(delayMs));
             (*tambrel)->signal(SIGTERM);
@@ -82,12 +75,9 @@ INSTANTIATE_TEST_SUITE_P(Servers, EarlyStop, ::testing::Values(ServerKind::pulse
 Result<std::unique_ptr<ChildProcess>> spawnHost(const SoundServer& server, const std::string& prelude,
                                                 const std::string& out, const std::string& then)
 {
-    SpawnOptions options = commandLine(
-        {"/bin/sh", "-c", prelude + "\"$0\" --out \"$1\" & echo $!; " + then, TAMBREL_BINARY, out},
-        server.environment());
-    options.unsetEnvironment = {"PULSE_SERVER",         "XDG_RUNTIME_DIR",          "PULSE_RUNTIME_PATH",
-                                "PIPEWIRE_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PULSE_CLIENTCONFIG"};
-    return ChildProcess::spawn(std::move(options));
+    return spawnIsolated(
+        server.environment(),
+        {"/bin/sh", "-c", prelude + "\"$0\" --out \"$1\" & echo $!; " + then, TAMBREL_BINARY, out});
 }
 
 // Once its parent is gone the recorder is this test's child (a subreaper),
@@ -125,7 +115,7 @@ pid_t recorderPid(ChildProcess& host)
 
 // Also once the host has ended (ChildProcess stops waiting then): the
 // recorder writes to the same pipe.
-bool waitForReady(const ChildProcess& host, std::chrono::milliseconds deadline)
+bool waitForReadyThroughHost(const ChildProcess& host, std::chrono::milliseconds deadline)
 {
     return waitFor(
         [&] {
@@ -136,27 +126,13 @@ bool waitForReady(const ChildProcess& host, std::chrono::milliseconds deadline)
         deadline);
 }
 
-class HostGone : public ::testing::TestWithParam<ServerKind> {
+class HostGone : public EndToEndTest, public ::testing::WithParamInterface<ServerKind> {
 protected:
-    void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
-
-    // The recorder on `server`, spawned by this test into rec.caf in a folder
-    // of its own, once it has said READY.
-    void startRecording(const SoundServer& server)
+    void SetUp() override
     {
-        auto dir = TempDir::create("/tmp/tambrel-e2e-");
-        ASSERT_TRUE(dir);
-        dir_ = std::move(*dir);
-        out_ = (*dir_ / "rec.caf").string();
-        auto tambrel = spawnTambrel(server, out_);
-        ASSERT_TRUE(tambrel) << tambrel.error().description;
-        tambrel_ = std::move(*tambrel);
-        ASSERT_TRUE(tambrel_->waitForStdoutLine("READY", readyTimeout)) << tambrel_->stderrText();
+        ASSERT_NO_FATAL_FAILURE(EndToEndTest::SetUp());
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     }
-
-    std::optional<TempDir> dir_;
-    std::string out_;
-    std::unique_ptr<ChildProcess> tambrel_;
 };
 
 // A host killed after READY: the recorder stops as on SIGTERM, finishes the
@@ -164,20 +140,18 @@ protected:
 // (this test), so only the parent's exit can tell it.
 TEST_P(HostGone, AKilledHostEndsTheRecordingWithAFinishedFile)
 {
-    TAMBREL_START_SOUND_SERVER(server, GetParam());
-    auto playing = PlayingSignal::start(*server, 13, 8s);
+    if (!startServer(GetParam())) return;
+    auto playing = PlayingSignal::start(server(), 13, 8s);
     ASSERT_TRUE(playing) << playing.error().description;
-    auto dir = TempDir::create("/tmp/tambrel-e2e-");
-    ASSERT_TRUE(dir);
-    const std::string out = (*dir / "rec.caf").string();
-    auto host = spawnHost(*server, "", out, "wait");
+    const std::string out = file("rec.caf");
+    auto host = spawnHost(server(), "", out, "wait");
     ASSERT_TRUE(host) << host.error().description;
-    Orphan recorder{recorderPid(**host)};
-    ASSERT_GT(recorder.pid, 0);
+    Orphan orphan{recorderPid(**host)};
+    ASSERT_GT(orphan.pid, 0);
     // Beside it, a recorder stopped by SIGTERM at the same moment: what the
     // stop itself takes in this build on this machine (a sanitizer build's
     // stop alone can take a second).
-    auto reference = spawnTambrel(*server, (*dir / "reference.caf").string());
+    auto reference = spawnTambrel(server(), file("reference.caf"));
     ASSERT_TRUE(reference) << reference.error().description;
     auto ready = (*host)->waitForStdoutLine("READY", readyTimeout);
     ASSERT_TRUE(ready) << (*host)->stderrText();
@@ -187,10 +161,10 @@ TEST_P(HostGone, AKilledHostEndsTheRecordingWithAFinishedFile)
     const auto killedAt = Clock::now();
     (*host)->signal(SIGKILL);
     (*reference)->signal(SIGTERM);
-    const auto status = waitForOrphan(recorder.pid, 5s);
+    const auto status = waitForOrphan(orphan.pid, 5s);
     ASSERT_TRUE(status) << "the recorder outlived its host by 5 s";
     const double goneMs = msBetween(killedAt, Clock::now());
-    recorder.pid = -1;
+    orphan.pid = -1;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     auto referenceExit = (*reference)->waitForExit(exitTimeout);
     ASSERT_TRUE(referenceExit && referenceExit->exitedWith(0));
@@ -208,29 +182,27 @@ TEST_P(HostGone, AKilledHostEndsTheRecordingWithAFinishedFile)
 // still stops on SIGTERM.
 TEST_P(HostGone, ANohupStartOutlivesItsParent)
 {
-    TAMBREL_START_SOUND_SERVER(server, GetParam());
-    auto dir = TempDir::create("/tmp/tambrel-e2e-");
-    ASSERT_TRUE(dir);
-    const std::string out = (*dir / "rec.caf").string();
-    auto host = spawnHost(*server, "trap '' HUP; ", out, "exit 0");
+    if (!startServer(GetParam())) return;
+    const std::string out = file("rec.caf");
+    auto host = spawnHost(server(), "trap '' HUP; ", out, "exit 0");
     ASSERT_TRUE(host) << host.error().description;
-    Orphan recorder{recorderPid(**host)};
-    ASSERT_GT(recorder.pid, 0);
+    Orphan orphan{recorderPid(**host)};
+    ASSERT_GT(orphan.pid, 0);
     auto hostExit = (*host)->waitForExit(exitTimeout);
     ASSERT_TRUE(hostExit);
-    ASSERT_TRUE(waitForReady(**host, readyTimeout)) << (*host)->stderrText();
+    ASSERT_TRUE(waitForReadyThroughHost(**host, readyTimeout)) << (*host)->stderrText();
 
-    ::kill(recorder.pid, SIGHUP);
-    EXPECT_FALSE(waitForOrphan(recorder.pid, 1500ms)) << "ended without its parent or on SIGHUP";
+    ::kill(orphan.pid, SIGHUP);
+    EXPECT_FALSE(waitForOrphan(orphan.pid, 1500ms)) << "ended without its parent or on SIGHUP";
     // Still recording: the file grows at the writer's next period (a
     // fraction of a second; a loaded machine may take longer).
     const auto sizeBefore = fs::file_size(out);
     EXPECT_TRUE(waitFor([&] { return fs::file_size(out) > sizeBefore; }, 3s)) << "no longer recording";
 
-    ::kill(recorder.pid, SIGTERM);
-    const auto status = waitForOrphan(recorder.pid, exitTimeout);
+    ::kill(orphan.pid, SIGTERM);
+    const auto status = waitForOrphan(orphan.pid, exitTimeout);
     ASSERT_TRUE(status);
-    recorder.pid = -1;
+    orphan.pid = -1;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_EQ((*host)->stderrText(), "");
     expectReadableCaf(out);
@@ -264,9 +236,10 @@ std::vector<std::pair<std::string, bool>> threadsBlockingStops(pid_t pid)
 // action end the process.
 TEST_P(HostGone, SighupStopsWithZeroAndAFinishedFile)
 {
-    TAMBREL_START_SOUND_SERVER(server, GetParam());
-    ASSERT_NO_FATAL_FAILURE(startRecording(*server));
-    auto& process = *tambrel_;
+    if (!startServer(GetParam())) return;
+    const std::string out = file("rec.caf");
+    if (!startRecording(out)) return;
+    auto& process = recorder();
     const auto threads = threadsBlockingStops(process.pid());
     EXPECT_GE(threads.size(), 3u);
     for (const auto& [name, blocksStops] : threads)
@@ -276,18 +249,19 @@ TEST_P(HostGone, SighupStopsWithZeroAndAFinishedFile)
     ASSERT_TRUE(exit) << "still running after SIGHUP";
     EXPECT_TRUE(exit->exitedWith(0)) << exit->describe() << "; " << process.stderrText();
     EXPECT_EQ(process.stderrText(), "");
-    expectReadableCaf(out_);
+    expectReadableCaf(out);
 }
 
 // A file-size limit (RLIMIT_FSIZE) is a full disk by another name: appends
 // fail and say so, and the stop still ends with 0; SIGXFSZ kills nothing.
 TEST_P(HostGone, AFileSizeLimitIsNoKill)
 {
-    TAMBREL_START_SOUND_SERVER(server, GetParam());
+    if (!startServer(GetParam())) return;
     // Once recording: the sound server's client library sizes its shared
     // memory with ftruncate, which the limit binds as well.
-    ASSERT_NO_FATAL_FAILURE(startRecording(*server));
-    auto& process = *tambrel_;
+    const std::string out = file("rec.caf");
+    if (!startRecording(out)) return;
+    auto& process = recorder();
     const rlimit limit{64 * 1024, 64 * 1024}; // a third of a second of audio
     ASSERT_EQ(::prlimit(process.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
     std::this_thread::sleep_for(1s);
@@ -297,7 +271,7 @@ TEST_P(HostGone, AFileSizeLimitIsNoKill)
     EXPECT_TRUE(exit->exitedWith(0)) << exit->describe() << "; " << process.stderrText();
     for (const auto& line : process.stderrLines())
         EXPECT_EQ(line.text.rfind("ERROR: append failed: ", 0), 0u) << line.text;
-    EXPECT_LE(fs::file_size(out_), 64u * 1024u);
+    EXPECT_LE(fs::file_size(out), 64u * 1024u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HostGone, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),

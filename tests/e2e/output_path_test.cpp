@@ -1,5 +1,5 @@
 // Where the file is to go: what tambrel creates, replaces, refuses and leaves alone.
-#include "tests/e2e/scene.h"
+#include "tests/e2e/e2e_fixture.h"
 #include "tests/support/gtest_support.h"
 
 #include <signal.h>
@@ -45,99 +45,85 @@ void PrintTo(const PathCase& c, std::ostream* out)
 }
 
 const PathCase pathCases[] = {
-    {"existingFolder",
-     [](const fs::path& dir) {
-         fs::create_directory(dir / "out.caf");
-         write(dir / "out.caf" / "keep.txt", "keep");
-         return (dir / "out.caf").string();
-     },
-     false, nullptr,
-     [](const fs::path& dir) {
-         EXPECT_TRUE(fs::is_directory(dir / "out.caf"));
-         EXPECT_EQ(contentOf(dir / "out.caf" / "keep.txt"), "keep");
-         EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out.caf"), fs::directory_iterator()), 1);
-     }},
-    {"belowRegularFile",
-     [](const fs::path& dir) {
-         write(dir / "plain", "plain");
-         return (dir / "plain" / "out.caf").string();
-     },
-     false, nullptr,
-     [](const fs::path& dir) {
-         EXPECT_TRUE(fs::is_regular_file(dir / "plain"));
-         EXPECT_EQ(contentOf(dir / "plain"), "plain");
-     }},
-    {"missingFolderTree", [](const fs::path& dir) { return (dir / "a" / "b" / "c" / "out.caf").string(); },
-     true, [](const fs::path& dir) { return dir / "a" / "b" / "c" / "out.caf"; }, nullptr},
-    {"oldFile",
-     [](const fs::path& dir) {
-         write(dir / "out.caf", std::string(100000, 'x'));
-         return (dir / "out.caf").string();
-     },
-     true, [](const fs::path& dir) { return dir / "out.caf"; }, nullptr},
-    {"symbolicLink",
-     [](const fs::path& dir) {
-         write(dir / "target.txt", "target");
-         fs::create_symlink(dir / "target.txt", dir / "out.caf");
-         return (dir / "out.caf").string();
-     },
-     true, [](const fs::path& dir) { return dir / "out.caf"; },
-     [](const fs::path& dir) {
-         EXPECT_FALSE(fs::is_symlink(dir / "out.caf"));
-         EXPECT_EQ(contentOf(dir / "target.txt"), "target");
-     }},
-    {"relativePath", [](const fs::path&) { return std::string("sub/out.caf"); }, true,
-     [](const fs::path& dir) { return dir / "sub" / "out.caf"; }, nullptr, true},
+    {.name = "existingFolder",
+     .prepare =
+         [](const fs::path& dir) {
+             fs::create_directory(dir / "out.caf");
+             write(dir / "out.caf" / "keep.txt", "keep");
+             return (dir / "out.caf").string();
+         },
+     .records = false,
+     .recordedFile = nullptr,
+     .check =
+         [](const fs::path& dir) {
+             EXPECT_TRUE(fs::is_directory(dir / "out.caf"));
+             EXPECT_EQ(contentOf(dir / "out.caf" / "keep.txt"), "keep");
+             EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out.caf"), fs::directory_iterator()), 1);
+         }},
+    {.name = "belowRegularFile",
+     .prepare =
+         [](const fs::path& dir) {
+             write(dir / "plain", "plain");
+             return (dir / "plain" / "out.caf").string();
+         },
+     .records = false,
+     .recordedFile = nullptr,
+     .check =
+         [](const fs::path& dir) {
+             EXPECT_TRUE(fs::is_regular_file(dir / "plain"));
+             EXPECT_EQ(contentOf(dir / "plain"), "plain");
+         }},
+    {.name = "missingFolderTree",
+     .prepare = [](const fs::path& dir) { return (dir / "a" / "b" / "c" / "out.caf").string(); },
+     .records = true,
+     .recordedFile = [](const fs::path& dir) { return dir / "a" / "b" / "c" / "out.caf"; },
+     .check = nullptr},
+    {.name = "oldFile",
+     .prepare =
+         [](const fs::path& dir) {
+             write(dir / "out.caf", std::string(100000, 'x'));
+             return (dir / "out.caf").string();
+         },
+     .records = true,
+     .recordedFile = [](const fs::path& dir) { return dir / "out.caf"; },
+     .check = nullptr},
+    {.name = "symbolicLink",
+     .prepare =
+         [](const fs::path& dir) {
+             write(dir / "target.txt", "target");
+             fs::create_symlink(dir / "target.txt", dir / "out.caf");
+             return (dir / "out.caf").string();
+         },
+     .records = true,
+     .recordedFile = [](const fs::path& dir) { return dir / "out.caf"; },
+     .check =
+         [](const fs::path& dir) {
+             EXPECT_FALSE(fs::is_symlink(dir / "out.caf"));
+             EXPECT_EQ(contentOf(dir / "target.txt"), "target");
+         }},
+    {.name = "relativePath",
+     .prepare = [](const fs::path&) { return std::string("sub/out.caf"); },
+     .records = true,
+     .recordedFile = [](const fs::path& dir) { return dir / "sub" / "out.caf"; },
+     .check = nullptr,
+     .relative = true},
 };
 
-class OutputPathTest : public ::testing::TestWithParam<std::tuple<ServerKind, PathCase>> {
-protected:
-    // One server per kind for the whole suite: these runs only need one to answer.
-    static SoundServer* serverFor(ServerKind kind, std::string& whyNot)
-    {
-        auto& slot = servers()[kind];
-        if (!slot) {
-            auto started = SoundServer::start(kind);
-            if (!started) {
-                whyNot = started.error().description;
-                return nullptr;
-            }
-            slot = std::move(*started);
-        }
-        return slot.get();
-    }
-    static void TearDownTestSuite() { servers().clear(); }
-
-private:
-    static std::map<ServerKind, std::unique_ptr<SoundServer>>& servers()
-    {
-        static std::map<ServerKind, std::unique_ptr<SoundServer>>
-            instances; // the suite's, on the test thread
-        return instances;
-    }
-};
+// One server per kind for the whole suite: these runs only need one to answer.
+class OutputPathTest : public EndToEndTest,
+                       public ::testing::WithParamInterface<std::tuple<ServerKind, PathCase>> {};
 
 TEST_P(OutputPathTest, OutputLocationIsHandledSafely)
 {
     const auto& [kind, c] = GetParam();
-    std::string whyNot;
-    SoundServer* server = serverFor(kind, whyNot);
-    if (!server) {
-        if (everythingMustRun()) GTEST_FAIL() << "cannot start " << nameOf(kind) << ": " << whyNot;
-        GTEST_SKIP() << "cannot start " << nameOf(kind) << ": " << whyNot;
-    }
-    auto created = TempDir::create("/tmp/tambrel-e2e-");
-    ASSERT_TRUE(created);
-    const fs::path dir = created->path();
+    if (!useSuiteServer(kind)) return;
+    const fs::path dir = this->dir().path();
     const std::string out = c.prepare(dir);
 
-    auto tambrel =
-        spawnTambrel(server->environment(), {"--out", out}, c.relative ? dir.string() : std::string());
-    ASSERT_TRUE(tambrel) << tambrel.error().description;
-    auto& process = **tambrel;
+    if (!spawnRecorder(out, c.relative ? dir.string() : std::string())) return;
+    auto& process = recorder();
     if (c.records) {
-        auto ready = process.waitForStdoutLine("READY", readyTimeout);
-        ASSERT_TRUE(ready) << process.stderrText();
+        if (!waitForReady()) return;
         EXPECT_FALSE(process.signal(SIGTERM));
         auto exit = process.waitForExit(exitTimeout);
         ASSERT_TRUE(exit);

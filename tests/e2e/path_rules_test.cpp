@@ -2,7 +2,7 @@
 // link at the path is replaced, the path's bytes reach the kernel and the
 // console unchanged, ".." is the kernel's, and a lost working directory is
 // said so.
-#include "tests/e2e/scene.h"
+#include "tests/e2e/e2e_fixture.h"
 #include "tests/support/gtest_support.h"
 
 #include <signal.h>
@@ -21,64 +21,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PathRules : public ::testing::TestWithParam<ServerKind> {
+// One server per kind for the suite: these runs only need one to answer.
+class PathRules : public EndToEndTest, public ::testing::WithParamInterface<ServerKind> {
 protected:
-    // One server per kind for the suite: these runs only need one to answer.
-    SoundServer* server()
-    {
-        auto& slot = servers()[GetParam()];
-        if (!slot) {
-            auto started = SoundServer::start(GetParam());
-            if (!started) {
-                whyNot_ = started.error().description;
-                return nullptr;
-            }
-            slot = std::move(*started);
-        }
-        return slot.get();
-    }
-    static void TearDownTestSuite() { servers().clear(); }
-    std::string whyNot_;
-
-    void SetUp() override
-    {
-        auto made = TempDir::create("/tmp/tambrel-e2e-");
-        ASSERT_TRUE(made);
-        dir_.emplace(std::move(*made));
-    }
-    fs::path dir() const { return dir_->path(); }
-
     // Runs the recorder for `out` to its start failure; gives its one line.
     std::string startFailureLine(const std::string& out, const std::string& cwd = {})
     {
-        SoundServer* s = server();
-        if (!s) return "no server: " + whyNot_;
-        auto tambrel = spawnTambrel(s->environment(), {"--out", out}, cwd);
-        if (!tambrel) return tambrel.error().description;
-        auto exit = (*tambrel)->waitForExit(exitTimeout);
+        if (!spawnRecorder(out, cwd)) return "no recorder";
+        auto exit = recorder().waitForExit(exitTimeout);
         EXPECT_TRUE(exit && exit->exitedWith(2)) << (exit ? exit->describe() : "still running");
-        EXPECT_EQ((*tambrel)->stdoutText(), "");
-        const std::string err = (*tambrel)->stderrText();
+        EXPECT_EQ(recorder().stdoutText(), "");
+        const std::string err = recorder().stderrText();
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         std::cout << "[  measure ] line: " << err;
         return err;
     }
-
-private:
-    static std::map<ServerKind, std::unique_ptr<SoundServer>>& servers()
-    {
-        static std::map<ServerKind, std::unique_ptr<SoundServer>>
-            instances; // the suite's, on the test thread
-        return instances;
-    }
-    std::optional<TempDir> dir_;
 };
-
-#define REQUIRE_SERVER()                                                                                     \
-    if (!server()) {                                                                                         \
-        if (everythingMustRun()) GTEST_FAIL() << "cannot start " << nameOf(GetParam()) << ": " << whyNot_;   \
-        GTEST_SKIP() << "cannot start " << nameOf(GetParam()) << ": " << whyNot_;                            \
-    }
 
 struct Standing {
     const char* name;
@@ -103,7 +61,7 @@ void bindSocket(const fs::path& path)
 // here, never in /dev) or a socket: status 2, a line naming it, untouched.
 TEST_P(PathRules, WhatIsNotAFileIsLeftAloneAndNamed)
 {
-    REQUIRE_SERVER();
+    if (!useSuiteServer(GetParam())) return;
     const Standing cases[] = {
         {"fifo", "a named pipe (FIFO)", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
          S_IFIFO},
@@ -135,7 +93,7 @@ TEST_P(PathRules, WhatIsNotAFileIsLeftAloneAndNamed)
 // Linux paths are bytes: the line that explains the failure arrives with them.
 TEST_P(PathRules, ALineNamingANonUtf8PathCarriesItsBytes)
 {
-    REQUIRE_SERVER();
+    if (!useSuiteServer(GetParam())) return;
     const fs::path plain = dir() / "plain\xFF";
     std::ofstream(plain) << "plain";
     const std::string line = startFailureLine((plain / "rec.caf").string());
@@ -146,17 +104,14 @@ TEST_P(PathRules, ALineNamingANonUtf8PathCarriesItsBytes)
 // "link/.." is where the kernel takes it: the parent of the link's target.
 TEST_P(PathRules, DotDotAfterALinkGoesWhereTheKernelGoes)
 {
-    REQUIRE_SERVER();
+    if (!useSuiteServer(GetParam())) return;
     fs::create_directories(dir() / "elsewhere" / "inner");
     fs::create_directories(dir() / "here");
     fs::create_directory_symlink(dir() / "elsewhere" / "inner", dir() / "here" / "link");
-    auto tambrel =
-        spawnTambrel(server()->environment(), {"--out", "link/../rec.caf"}, (dir() / "here").string());
-    ASSERT_TRUE(tambrel) << tambrel.error().description;
-    ASSERT_TRUE((*tambrel)->waitForStdoutLine("READY", readyTimeout)) << (*tambrel)->stderrText();
-    EXPECT_FALSE((*tambrel)->signal(SIGTERM));
-    auto exit = (*tambrel)->waitForExit(exitTimeout);
-    ASSERT_TRUE(exit && exit->exitedWith(0)) << (*tambrel)->stderrText();
+    if (!startRecording("link/../rec.caf", (dir() / "here").string())) return;
+    EXPECT_FALSE(recorder().signal(SIGTERM));
+    auto exit = recorder().waitForExit(exitTimeout);
+    ASSERT_TRUE(exit && exit->exitedWith(0)) << recorder().stderrText();
     EXPECT_TRUE(fs::is_regular_file(dir() / "elsewhere" / "rec.caf"));
     EXPECT_FALSE(fs::exists(dir() / "here" / "rec.caf"));
     expectReadableCaf((dir() / "elsewhere" / "rec.caf").string());
@@ -166,20 +121,16 @@ TEST_P(PathRules, DotDotAfterALinkGoesWhereTheKernelGoes)
 // failure that says so, not a file quietly put below "/".
 TEST_P(PathRules, ARelativePathInARemovedWorkingDirectoryFailsClearly)
 {
-    REQUIRE_SERVER();
-    SpawnOptions options =
-        commandLine({"/bin/sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$0\" --out rec.caf",
-                     TAMBREL_BINARY, (dir() / "gone").string()},
-                    server()->environment());
+    if (!useSuiteServer(GetParam())) return;
     fs::create_directory(dir() / "gone");
-    options.unsetEnvironment = {"PULSE_SERVER",         "XDG_RUNTIME_DIR",          "PULSE_RUNTIME_PATH",
-                                "PIPEWIRE_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PULSE_CLIENTCONFIG"};
-    auto run = ChildProcess::spawn(std::move(options));
-    ASSERT_TRUE(run);
-    auto exit = (*run)->waitForExit(exitTimeout);
+    if (!spawnRecorderCommand({"/bin/sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$0\" --out rec.caf",
+                               TAMBREL_BINARY, (dir() / "gone").string()}))
+        return;
+    auto& run = recorder();
+    auto exit = run.waitForExit(exitTimeout);
     ASSERT_TRUE(exit);
     EXPECT_TRUE(exit->exitedWith(2)) << exit->describe();
-    const std::string err = (*run)->stderrText();
+    const std::string err = run.stderrText();
     std::cout << "[  measure ] line: " << err;
     EXPECT_EQ(err.rfind("ERROR: ", 0), 0u) << err;
     EXPECT_NE(err.find("working directory"), std::string::npos) << err;

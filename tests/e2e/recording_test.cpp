@@ -1,7 +1,7 @@
 // A recording as a host makes it: the known signal plays, tambrel records,
 // a stop signal ends it; the file must hold exactly what was played, up to
 // the stop.
-#include "tests/e2e/scene.h"
+#include "tests/e2e/e2e_fixture.h"
 #include "tests/support/gtest_support.h"
 
 #include <signal.h>
@@ -31,24 +31,21 @@ void PrintTo(StopBy stop, std::ostream* out)
     *out << nameOf(stop);
 }
 
-class RecordingTest : public ::testing::TestWithParam<std::tuple<ServerKind, StopBy>> {};
+class RecordingTest : public EndToEndTest,
+                      public ::testing::WithParamInterface<std::tuple<ServerKind, StopBy>> {};
 
 TEST_P(RecordingTest, FileHoldsExactlyWhatWasPlayedUpToTheStop)
 {
     const auto [kind, stopBy] = GetParam();
-    TAMBREL_START_SOUND_SERVER(server, kind);
-    auto playing = PlayingSignal::start(*server, 11, 8s);
+    if (!startServer(kind)) return;
+    auto playing = PlayingSignal::start(server(), 11, 8s);
     ASSERT_TRUE(playing) << playing.error().description;
-    auto dir = TempDir::create("/tmp/tambrel-e2e-");
-    ASSERT_TRUE(dir);
-    const std::string out = (*dir / "recording.caf").string();
+    const std::string out = file("recording.caf");
 
-    auto tambrel = spawnTambrel(*server, out);
-    ASSERT_TRUE(tambrel) << tambrel.error().description;
-    auto& process = **tambrel;
-    auto ready = process.waitForStdoutLine("READY", readyTimeout);
-    ASSERT_TRUE(ready) << "no READY; stderr: " << process.stderrText();
-    ASSERT_TRUE((*playing)->waitForHeard(*ready, 1000ms, 10s)) << (*playing)->describeReference();
+    if (!startRecording(out)) return;
+    auto& process = recorder();
+    const auto ready = readyAt();
+    ASSERT_TRUE((*playing)->waitForHeard(ready, 1000ms, 10s)) << (*playing)->describeReference();
 
     const auto stopAt = Clock::now();
     switch (stopBy) {
@@ -69,9 +66,8 @@ TEST_P(RecordingTest, FileHoldsExactlyWhatWasPlayedUpToTheStop)
     EXPECT_EQ(process.stdoutText(), "READY\n");
     EXPECT_EQ(process.stderrText(), "");
 
-    reportMeasure("ready_after_spawn_ms",
-                  std::chrono::duration<double, std::milli>(*ready - process.spawnedAt()).count(), "ms");
-    reportMeasure("stop_ms", std::chrono::duration<double, std::milli>(exit->at - stopAt).count(), "ms");
+    reportMeasure("ready_after_spawn_ms", msBetween(process.spawnedAt(), ready), "ms");
+    reportMeasure("stop_ms", msBetween(stopAt, exit->at), "ms");
     // Losing the audio the server still held at the stop costs a whole
     // fragment or more; a sound stop loses at most one short fragment.
     expectExactUpTo(**playing, expectReadableCaf(out), stopAt, "tail_missing_ms", 100.0);

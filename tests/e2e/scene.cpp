@@ -8,18 +8,25 @@
 
 namespace tambrel::testing {
 
-Result<std::unique_ptr<ChildProcess>> spawnTambrel(const std::map<std::string, std::string>& environment,
-                                                   const std::vector<std::string>& arguments,
-                                                   const std::string& workingDirectory)
+Result<std::unique_ptr<ChildProcess>> spawnIsolated(const std::map<std::string, std::string>& environment,
+                                                    std::vector<std::string> argv,
+                                                    const std::string& workingDirectory)
 {
-    std::vector<std::string> argv = {TAMBREL_BINARY};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
     SpawnOptions options = commandLine(std::move(argv), environment);
     // The user's own server must never be what a test records.
     options.unsetEnvironment = {"PULSE_SERVER",         "XDG_RUNTIME_DIR",          "PULSE_RUNTIME_PATH",
                                 "PIPEWIRE_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PULSE_CLIENTCONFIG"};
     options.workingDirectory = workingDirectory;
     return ChildProcess::spawn(std::move(options));
+}
+
+Result<std::unique_ptr<ChildProcess>> spawnTambrel(const std::map<std::string, std::string>& environment,
+                                                   const std::vector<std::string>& arguments,
+                                                   const std::string& workingDirectory)
+{
+    std::vector<std::string> argv = {TAMBREL_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return spawnIsolated(environment, std::move(argv), workingDirectory);
 }
 
 Result<std::unique_ptr<ChildProcess>> spawnTambrel(const SoundServer& server, const std::string& outPath)

@@ -25,6 +25,12 @@ using namespace std::chrono_literals;
 inline constexpr auto readyTimeout = 15s;
 inline constexpr auto exitTimeout = 10s;
 
+// Spawns a command that sees none of the user's sound server settings: only
+// those in `environment` (a test server's, or none).
+Result<std::unique_ptr<ChildProcess>> spawnIsolated(const std::map<std::string, std::string>& environment,
+                                                    std::vector<std::string> argv,
+                                                    const std::string& workingDirectory = {});
+// The real binary with these arguments, spawned that way.
 Result<std::unique_ptr<ChildProcess>> spawnTambrel(const std::map<std::string, std::string>& environment,
                                                    const std::vector<std::string>& arguments,
                                                    const std::string& workingDirectory = {});
@@ -42,6 +48,11 @@ Samples expectReadableCaf(const std::string& path, FileEnd end = FileEnd::finish
 // shortfall as `measure`.
 void expectExactUpTo(PlayingSignal& playing, const Samples& recorded, Clock::time_point moment,
                      const std::string& measure, double limitMs);
+
+inline double msBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
 
 // Prints a measured value with the test's output and records it in the XML report.
 void reportMeasure(const std::string& name, double value, const std::string& unit);

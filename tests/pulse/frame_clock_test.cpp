@@ -183,21 +183,22 @@ TEST_P(RecordedSequence, InsertsExactlyWhatTheServerLostWhereItLostIt)
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, RecordedSequence,
-    ::testing::Values(Sequence{"pipewire_quantum_4096_and_back_then_stall_3s", 0, -1},
-                      Sequence{"pipewire_quantum_2048_and_back_256_and_back", 0, -1},
-                      Sequence{"pipewire_overrun", 85312, 103680},
-                      Sequence{"pulseaudio_low_latency_client_then_stall_3s", 0, -1},
-                      Sequence{"pulseaudio_large_fragments", 0, -1},
-                      // The server skips 30 ms at the unplug: a move's re-timing, not filled.
-                      Sequence{"pulseaudio_switch_and_unplug", 0, -1},
-                      Sequence{"pulseaudio_overrun", 63986, 128506},
-                      Sequence{"pulseaudio_desktop_switch", 90253, 92333},
-                      // The output unloaded: the old output's last block arrives
-                      // just after the move, then what the new one rendered ahead is lost.
-                      Sequence{"pulseaudio_desktop_remove", 90650, 99719},
-                      // The same, recorded from the signal's first frame: the
-                      // last report before the move read a block in flight high.
-                      Sequence{"pulseaudio_desktop_remove_prompt_start", 90377, 105351}),
+    ::testing::Values(
+        Sequence{.name = "pipewire_quantum_4096_and_back_then_stall_3s", .lostFrames = 0, .lostAt = -1},
+        Sequence{.name = "pipewire_quantum_2048_and_back_256_and_back", .lostFrames = 0, .lostAt = -1},
+        Sequence{.name = "pipewire_overrun", .lostFrames = 85312, .lostAt = 103680},
+        Sequence{.name = "pulseaudio_low_latency_client_then_stall_3s", .lostFrames = 0, .lostAt = -1},
+        Sequence{.name = "pulseaudio_large_fragments", .lostFrames = 0, .lostAt = -1},
+        // The server skips 30 ms at the unplug: a move's re-timing, not filled.
+        Sequence{.name = "pulseaudio_switch_and_unplug", .lostFrames = 0, .lostAt = -1},
+        Sequence{.name = "pulseaudio_overrun", .lostFrames = 63986, .lostAt = 128506},
+        Sequence{.name = "pulseaudio_desktop_switch", .lostFrames = 90253, .lostAt = 92333},
+        // The output unloaded: the old output's last block arrives
+        // just after the move, then what the new one rendered ahead is lost.
+        Sequence{.name = "pulseaudio_desktop_remove", .lostFrames = 90650, .lostAt = 99719},
+        // The same, recorded from the signal's first frame: the
+        // last report before the move read a block in flight high.
+        Sequence{.name = "pulseaudio_desktop_remove_prompt_start", .lostFrames = 90377, .lostAt = 105351}),
     [](const ::testing::TestParamInfo<Sequence>& param) { return std::string(param.param.name); });
 
 // An hour of steady audio on a device clock 200 ppm off the monotonic one

@@ -547,8 +547,9 @@ TEST(PulseCaptureWithoutServer, AcceptsEachOutputTypeOnce)
         int type;
         bool accepted;
     };
-    for (const Case c :
-         {Case{1, true}, Case{1, false}, Case{0, true}, Case{0, false}, Case{2, false}, Case{-1, false}}) {
+    for (const Case c : {Case{.type = 1, .accepted = true}, Case{.type = 1, .accepted = false},
+                         Case{.type = 0, .accepted = true}, Case{.type = 0, .accepted = false},
+                         Case{.type = 2, .accepted = false}, Case{.type = -1, .accepted = false}}) {
         const Status status =
             stream->addStreamOutput(probe, static_cast<StreamOutputType>(c.type), probe->audioQueue);
         EXPECT_EQ(!status.has_value(), c.accepted) << "type " << c.type;

@@ -312,10 +312,26 @@ TEST_P(CapturePath, TheFileHoldsEveryFrameOnceInOrderThroughStallsAndReuse)
 // ones that run dry at once: every post on its own, gathering that does not
 // divide a block, a single block.
 INSTANTIATE_TEST_SUITE_P(Pools, CapturePath,
-                         ::testing::Values(PoolShape{"stream", 16, 1920, 960, 120 * 48000},
-                                           PoolShape{"every_post_alone", 4, 100, 0, 60 * 48000},
-                                           PoolShape{"gathering", 3, 256, 200, 60 * 48000},
-                                           PoolShape{"one_block", 1, 480, 0, 60 * 48000}),
+                         ::testing::Values(PoolShape{.name = "stream",
+                                                     .blocks = 16,
+                                                     .framesPerBlock = 1920,
+                                                     .framesPerPost = 960,
+                                                     .frames = 120 * 48000},
+                                           PoolShape{.name = "every_post_alone",
+                                                     .blocks = 4,
+                                                     .framesPerBlock = 100,
+                                                     .framesPerPost = 0,
+                                                     .frames = 60 * 48000},
+                                           PoolShape{.name = "gathering",
+                                                     .blocks = 3,
+                                                     .framesPerBlock = 256,
+                                                     .framesPerPost = 200,
+                                                     .frames = 60 * 48000},
+                                           PoolShape{.name = "one_block",
+                                                     .blocks = 1,
+                                                     .framesPerBlock = 480,
+                                                     .framesPerPost = 0,
+                                                     .frames = 60 * 48000}),
                          [](const ::testing::TestParamInfo<PoolShape>& shape) {
                              return std::string(shape.param.name);
                          });

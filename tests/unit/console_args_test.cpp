@@ -1,10 +1,12 @@
 // The command-line rule and the exact bytes of console lines.
 #include "app/args.h"
 #include "app/console.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -68,10 +70,12 @@ TEST(OutputLocation, ARelativePathInARemovedWorkingDirectoryIsUnusable)
 {
     char saved[4096];
     ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
-    char folder[] = "/tmp/tambrel-cwd-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    ASSERT_EQ(::chdir(folder), 0);
-    ASSERT_EQ(::rmdir(folder), 0);
+    const TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string folder = dir.file("gone");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chdir(folder.c_str()), 0);
+    ASSERT_EQ(::rmdir(folder.c_str()), 0);
     const URL relative = URL::fileURLWithPath("rec.caf");
     const URL absolute = URL::fileURLWithPath("/tmp/a.caf");
     ASSERT_EQ(::chdir(saved), 0);

@@ -2,6 +2,7 @@
 // error must not hold up the writer of a line for long, and the host's
 // descriptor keeps the flags it had.
 #include "platform/file_handle.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -98,8 +99,10 @@ INSTANTIATE_TEST_SUITE_P(Streams, BoundedWrite, ::testing::Values(Stream::pipe, 
 // offset the host's earlier writes left.
 TEST(BoundedWrite, ARegularFileKeepsTheSharedOffset)
 {
-    char name[] = "/tmp/tambrel-console-XXXXXX";
-    const int fd = ::mkstemp(name);
+    const testing::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string name = dir.file("console");
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "host\n", 5), 5);
     const FileHandle handle = FileHandle::create(fd, 50ms);
@@ -110,7 +113,6 @@ TEST(BoundedWrite, ARegularFileKeepsTheSharedOffset)
     got.resize(n > 0 ? std::size_t(n) : 0);
     EXPECT_EQ(got, "host\nours\n");
     ::close(fd);
-    ::unlink(name);
 }
 
 } // namespace

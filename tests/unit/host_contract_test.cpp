@@ -203,8 +203,10 @@ TEST(BlockedOrIgnoredAtSpawn, StopSignalsStillStop)
         int signalNumber;
         bool ignored;
     };
-    for (const auto [signalNumber, ignored] : {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGHUP, false},
-                                               Case{SIGTERM, true}, Case{SIGINT, true}}) {
+    for (const auto [signalNumber, ignored] :
+         {Case{.signalNumber = SIGTERM, .ignored = false}, Case{.signalNumber = SIGINT, .ignored = false},
+          Case{.signalNumber = SIGHUP, .ignored = false}, Case{.signalNumber = SIGTERM, .ignored = true},
+          Case{.signalNumber = SIGINT, .ignored = true}}) {
         SCOPED_TRACE(std::string(sigabbrev_np(signalNumber)) + (ignored ? " ignored" : " blocked"));
         auto dir = TempDir::create("/tmp/tambrel-proc-");
         ASSERT_TRUE(dir);

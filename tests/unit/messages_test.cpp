@@ -125,14 +125,17 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string("cannot place the relative path @: the working directory cannot be named: ") +
                         std::strerror(ENOENT)},
         MessageCase{
-            "NoDisplays",
-            [](const fs::path&, std::string&) { return Status(sessionError(SessionErrorCode::noDisplays)); },
-            "no displays available", false},
-        MessageCase{"InputRejected",
-                    [](const fs::path&, std::string&) {
-                        return Status(sessionError(SessionErrorCode::inputRejected));
-                    },
-                    "asset writer rejected audio input", false},
+            .name = "NoDisplays",
+            .provoke = [](const fs::path&,
+                          std::string&) { return Status(sessionError(SessionErrorCode::noDisplays)); },
+            .expected = "no displays available",
+            .ours = false},
+        MessageCase{
+            .name = "InputRejected",
+            .provoke = [](const fs::path&,
+                          std::string&) { return Status(sessionError(SessionErrorCode::inputRejected)); },
+            .expected = "asset writer rejected audio input",
+            .ours = false},
         MessageCase{
             "ContentUnanswered",
             [](const fs::path&, std::string&) {

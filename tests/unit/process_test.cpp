@@ -57,19 +57,35 @@ TEST_P(ScriptedFailure, WritesOneLineAndExitsWithItsStatus)
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, ScriptedFailure,
-    ::testing::Values(FailureCase{"content_error", "content=fail", 2, "ERROR: content unavailable\n"},
-                      FailureCase{"no_displays", "content=empty", 2, "ERROR: no displays available\n"},
-                      FailureCase{"capture_start_error", "startCapture=fail", 2,
-                                  "ERROR: capture could not start\n"},
-                      FailureCase{"writer_refuses_to_start", "startWriting=fail", 3,
-                                  "ERROR: startWriting failed: Permission denied\n"},
-                      FailureCase{"writer_refuses_without_error", "startWriting=fail-unknown", 3,
-                                  "ERROR: startWriting failed: unknown\n"},
+    ::testing::Values(FailureCase{.name = "content_error",
+                                  .script = "content=fail",
+                                  .status = 2,
+                                  .err = "ERROR: content unavailable\n"},
+                      FailureCase{.name = "no_displays",
+                                  .script = "content=empty",
+                                  .status = 2,
+                                  .err = "ERROR: no displays available\n"},
+                      FailureCase{.name = "capture_start_error",
+                                  .script = "startCapture=fail",
+                                  .status = 2,
+                                  .err = "ERROR: capture could not start\n"},
+                      FailureCase{.name = "writer_refuses_to_start",
+                                  .script = "startWriting=fail",
+                                  .status = 3,
+                                  .err = "ERROR: startWriting failed: Permission denied\n"},
+                      FailureCase{.name = "writer_refuses_without_error",
+                                  .script = "startWriting=fail-unknown",
+                                  .status = 3,
+                                  .err = "ERROR: startWriting failed: unknown\n"},
                       // Start-up that cannot get a thread or memory says so instead of aborting.
-                      FailureCase{"no_thread_at_start_up", "services=no-thread", 2,
-                                  "ERROR: cannot start: Resource temporarily unavailable\n"},
-                      FailureCase{"no_memory_at_start_up", "services=no-memory", 2,
-                                  "ERROR: out of memory while starting\n"}),
+                      FailureCase{.name = "no_thread_at_start_up",
+                                  .script = "services=no-thread",
+                                  .status = 2,
+                                  .err = "ERROR: cannot start: Resource temporarily unavailable\n"},
+                      FailureCase{.name = "no_memory_at_start_up",
+                                  .script = "services=no-memory",
+                                  .status = 2,
+                                  .err = "ERROR: out of memory while starting\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Descriptors run out at each step of start-up in turn: a step that cannot
@@ -180,11 +196,14 @@ TEST_P(Watchdog, EndsWithZeroFiveSecondsAfterTheFirstSignal)
 
 INSTANTIATE_TEST_SUITE_P(
     NeverCompletes, Watchdog,
-    ::testing::Values(WatchdogCase{"capture_stop", "stopCapture=silent", false},
-                      WatchdogCase{"file_finish", "finish=silent", false},
-                      WatchdogCase{"second_signal_two_seconds_later", "stopCapture=silent", true},
-                      // The stop call itself never returns, so the main queue is blocked.
-                      WatchdogCase{"stop_call_never_returns", "stopCapture=block", false}),
+    ::testing::Values(
+        WatchdogCase{.name = "capture_stop", .script = "stopCapture=silent", .secondSignal = false},
+        WatchdogCase{.name = "file_finish", .script = "finish=silent", .secondSignal = false},
+        WatchdogCase{
+            .name = "second_signal_two_seconds_later", .script = "stopCapture=silent", .secondSignal = true},
+        // The stop call itself never returns, so the main queue is blocked.
+        WatchdogCase{
+            .name = "stop_call_never_returns", .script = "stopCapture=block", .secondSignal = false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace

@@ -128,10 +128,19 @@ TEST_P(RefusedWriterRace, SettlesOnceWithTheStop)
 INSTANTIATE_TEST_SUITE_P(Orders, RefusedWriterRace,
                          ::testing::Values(
                              // The stop's exit 0 follows, and no line: as with any stop before READY.
-                             RefusedWriterCase{"stop_in_flight", true, {}, {}, 1, 1},
+                             RefusedWriterCase{.name = "stop_in_flight",
+                                               .stopFirst = true,
+                                               .lines = {},
+                                               .exits = {},
+                                               .stopCompletions = 1,
+                                               .stopCalls = 1},
                              // The failure's exit 3 ends the process; the stop does nothing.
-                             RefusedWriterCase{
-                                 "refusal_first", false, {"ERROR: startWriting failed: unknown"}, {3}, 0, 0}),
+                             RefusedWriterCase{.name = "refusal_first",
+                                               .stopFirst = false,
+                                               .lines = {"ERROR: startWriting failed: unknown"},
+                                               .exits = {3},
+                                               .stopCompletions = 0,
+                                               .stopCalls = 0}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 void bindSocket(const fs::path& path)

@@ -19,6 +19,8 @@ struct StartCase {
     std::string outputPath; // relative to the test folder
     // Expected outcome: the error (domain, code, text) or success.
     std::optional<Error> error;
+    // What the failed start leaves set up: the writer, its input, the stream,
+    // the output's folder.
     bool writer, input, stream;
     bool folderCreated;
     const char* lastCall; // the last service call of the sequence
@@ -64,45 +66,101 @@ const auto noScript = [](FakePlatform&, const fs::path&) {};
 INSTANTIATE_TEST_SUITE_P(
     FailureTable, StartSequence,
     ::testing::Values(
-        StartCase{"content_error",
-                  [](FakePlatform& p, const fs::path&) { p.captureService->contentAnswer = Answer::fail; },
-                  "rec/out.caf", contentError, false, false, false, false, "getShareableContent"},
-        StartCase{"no_displays",
-                  [](FakePlatform& p, const fs::path&) { p.captureService->content.displays.clear(); },
-                  "rec/out.caf", Error{"Tambrel", 1, "no displays available"}, false, false, false, false,
-                  "getShareableContent"},
-        StartCase{"folder_below_a_file", [](FakePlatform&, const fs::path& d) { std::ofstream(d / "plain"); },
-                  "plain/sub/out.caf", Error{posixErrorDomain, ENOTDIR, ""}, false, false, false, false,
-                  "createDirectory"},
-        StartCase{"writer_not_created",
-                  [](FakePlatform& p, const fs::path&) {
-                      p.mediaWriter->creationError = Error{"fake", 21, "cannot write there"};
-                  },
-                  "rec/out.caf", Error{"fake", 21, "cannot write there"}, false, false, false, true,
-                  "makeAssetWriter"},
-        StartCase{"input_rejected",
-                  [](FakePlatform& p, const fs::path&) { p.mediaWriter->writer->canAddInputResult = false; },
-                  "rec/out.caf", Error{"Tambrel", 2, "asset writer rejected audio input"}, true, false, false,
-                  true, "canAddInput"},
-        StartCase{"audio_output_refused",
-                  [](FakePlatform& p, const fs::path&) {
-                      p.captureService->stream->audioOutputResult = Error{"fake", 31, "no audio output"};
-                  },
-                  "rec/out.caf", Error{"fake", 31, "no audio output"}, true, true, true, true,
-                  "addStreamOutput(audio)"},
-        StartCase{"screen_output_refused",
-                  [](FakePlatform& p, const fs::path&) {
-                      p.captureService->stream->screenOutputResult = Error{"fake", 32, "no screen output"};
-                  },
-                  "rec/out.caf", Error{"fake", 32, "no screen output"}, true, true, true, true,
-                  "addStreamOutput(screen)"},
+        StartCase{.name = "content_error",
+                  .script = [](FakePlatform& p,
+                               const fs::path&) { p.captureService->contentAnswer = Answer::fail; },
+                  .outputPath = "rec/out.caf",
+                  .error = contentError,
+                  .writer = false,
+                  .input = false,
+                  .stream = false,
+                  .folderCreated = false,
+                  .lastCall = "getShareableContent"},
         StartCase{
-            "capture_start_error",
-            [](FakePlatform& p, const fs::path&) { p.captureService->stream->startAnswer = Answer::fail; },
-            "rec/out.caf", Error{"fake", 15, "capture could not start"}, true, true, true, true,
-            "startCapture"},
-        StartCase{"success", noScript, "a/b/c/out.caf", std::nullopt, true, true, true, true,
-                  "startCapture"}),
+            .name = "no_displays",
+            .script = [](FakePlatform& p, const fs::path&) { p.captureService->content.displays.clear(); },
+            .outputPath = "rec/out.caf",
+            .error = Error{"Tambrel", 1, "no displays available"},
+            .writer = false,
+            .input = false,
+            .stream = false,
+            .folderCreated = false,
+            .lastCall = "getShareableContent"},
+        StartCase{.name = "folder_below_a_file",
+                  .script = [](FakePlatform&, const fs::path& d) { std::ofstream(d / "plain"); },
+                  .outputPath = "plain/sub/out.caf",
+                  .error = Error{posixErrorDomain, ENOTDIR, ""},
+                  .writer = false,
+                  .input = false,
+                  .stream = false,
+                  .folderCreated = false,
+                  .lastCall = "createDirectory"},
+        StartCase{.name = "writer_not_created",
+                  .script =
+                      [](FakePlatform& p, const fs::path&) {
+                          p.mediaWriter->creationError = Error{"fake", 21, "cannot write there"};
+                      },
+                  .outputPath = "rec/out.caf",
+                  .error = Error{"fake", 21, "cannot write there"},
+                  .writer = false,
+                  .input = false,
+                  .stream = false,
+                  .folderCreated = true,
+                  .lastCall = "makeAssetWriter"},
+        StartCase{.name = "input_rejected",
+                  .script = [](FakePlatform& p,
+                               const fs::path&) { p.mediaWriter->writer->canAddInputResult = false; },
+                  .outputPath = "rec/out.caf",
+                  .error = Error{"Tambrel", 2, "asset writer rejected audio input"},
+                  .writer = true,
+                  .input = false,
+                  .stream = false,
+                  .folderCreated = true,
+                  .lastCall = "canAddInput"},
+        StartCase{.name = "audio_output_refused",
+                  .script =
+                      [](FakePlatform& p, const fs::path&) {
+                          p.captureService->stream->audioOutputResult = Error{"fake", 31, "no audio output"};
+                      },
+                  .outputPath = "rec/out.caf",
+                  .error = Error{"fake", 31, "no audio output"},
+                  .writer = true,
+                  .input = true,
+                  .stream = true,
+                  .folderCreated = true,
+                  .lastCall = "addStreamOutput(audio)"},
+        StartCase{
+            .name = "screen_output_refused",
+            .script =
+                [](FakePlatform& p, const fs::path&) {
+                    p.captureService->stream->screenOutputResult = Error{"fake", 32, "no screen output"};
+                },
+            .outputPath = "rec/out.caf",
+            .error = Error{"fake", 32, "no screen output"},
+            .writer = true,
+            .input = true,
+            .stream = true,
+            .folderCreated = true,
+            .lastCall = "addStreamOutput(screen)"},
+        StartCase{.name = "capture_start_error",
+                  .script = [](FakePlatform& p,
+                               const fs::path&) { p.captureService->stream->startAnswer = Answer::fail; },
+                  .outputPath = "rec/out.caf",
+                  .error = Error{"fake", 15, "capture could not start"},
+                  .writer = true,
+                  .input = true,
+                  .stream = true,
+                  .folderCreated = true,
+                  .lastCall = "startCapture"},
+        StartCase{.name = "success",
+                  .script = noScript,
+                  .outputPath = "a/b/c/out.caf",
+                  .error = std::nullopt,
+                  .writer = true,
+                  .input = true,
+                  .stream = true,
+                  .folderCreated = true,
+                  .lastCall = "startCapture"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A service that never answers: the start gives up after its bound (moved
@@ -206,7 +264,13 @@ TEST_F(SessionTest, StartsInOrderWithTheFileFormatAndTheFirstDisplay)
     EXPECT_EQ(config.channelCount, 2);
     EXPECT_TRUE(config.excludesCurrentProcessAudio);
 
-    const AudioOutputSettings expectedSettings{audioFormatLinearPCM, 48000, 2, 16, false, false, false};
+    const AudioOutputSettings expectedSettings{.formatID = audioFormatLinearPCM,
+                                               .sampleRate = 48000,
+                                               .numberOfChannels = 2,
+                                               .bitDepth = 16,
+                                               .isBigEndian = false,
+                                               .isFloat = false,
+                                               .isNonInterleaved = false};
     EXPECT_EQ(platform.mediaWriter->input->settings, expectedSettings);
     EXPECT_TRUE(platform.mediaWriter->input->realTime);
     EXPECT_EQ(platform.mediaWriter->writerURL, session->outputURL);

@@ -45,21 +45,28 @@ constexpr float lsb = 1.0f / 32768.0f;
 INSTANTIATE_TEST_SUITE_P(
     Table, FloatToInt16,
     ::testing::Values(
-        FloatCase{"silence", 0.0f, 0}, FloatCase{"negativeZero", -0.0f, 0},
-        FloatCase{"plusFullScaleClipsTo32767", 1.0f, 32767}, FloatCase{"minusFullScale", -1.0f, -32768},
-        FloatCase{"largestBelowFullScale", 32767 * lsb, 32767}, FloatCase{"overPlusClips", 1.5f, 32767},
-        FloatCase{"overMinusClips", -7.0f, -32768},
-        FloatCase{"plusInfinity", std::numeric_limits<float>::infinity(), 32767},
-        FloatCase{"minusInfinity", -std::numeric_limits<float>::infinity(), -32768},
-        FloatCase{"nan", std::numeric_limits<float>::quiet_NaN(), 0},
-        FloatCase{"negativeNan", -std::numeric_limits<float>::quiet_NaN(), 0}, FloatCase{"half", 0.5f, 16384},
-        FloatCase{"minusQuarter", -0.25f, -8192}, FloatCase{"belowHalfStepRoundsDown", 0.49f * lsb, 0},
-        FloatCase{"aboveHalfStepRoundsUp", 0.51f * lsb, 1},
-        FloatCase{"negativeAboveHalfStep", -0.51f * lsb, -1}, FloatCase{"halfStepToEvenZero", 0.5f * lsb, 0},
-        FloatCase{"oneAndHalfToEvenTwo", 1.5f * lsb, 2}, FloatCase{"twoAndHalfToEvenTwo", 2.5f * lsb, 2},
-        FloatCase{"minusOneAndHalf", -1.5f * lsb, -2},
-        FloatCase{"nearFullScaleHalfStep", 32766.5f * lsb, 32766},
-        FloatCase{"denormal", std::numeric_limits<float>::denorm_min(), 0}),
+        FloatCase{.name = "silence", .in = 0.0f, .out = 0},
+        FloatCase{.name = "negativeZero", .in = -0.0f, .out = 0},
+        FloatCase{.name = "plusFullScaleClipsTo32767", .in = 1.0f, .out = 32767},
+        FloatCase{.name = "minusFullScale", .in = -1.0f, .out = -32768},
+        FloatCase{.name = "largestBelowFullScale", .in = 32767 * lsb, .out = 32767},
+        FloatCase{.name = "overPlusClips", .in = 1.5f, .out = 32767},
+        FloatCase{.name = "overMinusClips", .in = -7.0f, .out = -32768},
+        FloatCase{.name = "plusInfinity", .in = std::numeric_limits<float>::infinity(), .out = 32767},
+        FloatCase{.name = "minusInfinity", .in = -std::numeric_limits<float>::infinity(), .out = -32768},
+        FloatCase{.name = "nan", .in = std::numeric_limits<float>::quiet_NaN(), .out = 0},
+        FloatCase{.name = "negativeNan", .in = -std::numeric_limits<float>::quiet_NaN(), .out = 0},
+        FloatCase{.name = "half", .in = 0.5f, .out = 16384},
+        FloatCase{.name = "minusQuarter", .in = -0.25f, .out = -8192},
+        FloatCase{.name = "belowHalfStepRoundsDown", .in = 0.49f * lsb, .out = 0},
+        FloatCase{.name = "aboveHalfStepRoundsUp", .in = 0.51f * lsb, .out = 1},
+        FloatCase{.name = "negativeAboveHalfStep", .in = -0.51f * lsb, .out = -1},
+        FloatCase{.name = "halfStepToEvenZero", .in = 0.5f * lsb, .out = 0},
+        FloatCase{.name = "oneAndHalfToEvenTwo", .in = 1.5f * lsb, .out = 2},
+        FloatCase{.name = "twoAndHalfToEvenTwo", .in = 2.5f * lsb, .out = 2},
+        FloatCase{.name = "minusOneAndHalf", .in = -1.5f * lsb, .out = -2},
+        FloatCase{.name = "nearFullScaleHalfStep", .in = 32766.5f * lsb, .out = 32766},
+        FloatCase{.name = "denormal", .in = std::numeric_limits<float>::denorm_min(), .out = 0}),
     [](const auto& row) { return std::string(row.param.name); });
 
 struct LayoutCase {
@@ -94,14 +101,17 @@ TEST_P(InputLayouts, ConvertAnyRangeToInterleavedInt16)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, InputLayouts,
-    ::testing::Values(LayoutCase{Layout::floatInterleaved, 2}, LayoutCase{Layout::floatPlanar, 2},
-                      LayoutCase{Layout::int16Interleaved, 2}, LayoutCase{Layout::int16Planar, 2},
-                      LayoutCase{Layout::floatPlanar, 3}, LayoutCase{Layout::int16Interleaved, 1}),
-    [](const auto& row) {
-        return layoutName(row.param.layout) + "_" + std::to_string(row.param.channels) + "ch";
-    });
+INSTANTIATE_TEST_SUITE_P(Table, InputLayouts,
+                         ::testing::Values(LayoutCase{.layout = Layout::floatInterleaved, .channels = 2},
+                                           LayoutCase{.layout = Layout::floatPlanar, .channels = 2},
+                                           LayoutCase{.layout = Layout::int16Interleaved, .channels = 2},
+                                           LayoutCase{.layout = Layout::int16Planar, .channels = 2},
+                                           LayoutCase{.layout = Layout::floatPlanar, .channels = 3},
+                                           LayoutCase{.layout = Layout::int16Interleaved, .channels = 1}),
+                         [](const auto& row) {
+                             return layoutName(row.param.layout) + "_" + std::to_string(row.param.channels) +
+                                    "ch";
+                         });
 
 // Through the writer, float input including out-of-range values and NaN.
 TEST(Conversion, WriterStoresConvertedFloatSamples)

@@ -78,53 +78,79 @@ constexpr CMTime afterNanoStart(std::int64_t nanoseconds)
 INSTANTIATE_TEST_SUITE_P(
     Table, Timeline,
     ::testing::Values(
-        TimelineCase{"contiguous", at48k(0), {{at48k(0), 0, 480}, {at48k(480), 480, 480}}, {audio(0, 960)}},
+        TimelineCase{"contiguous",
+                     at48k(0),
+                     {{.at = at48k(0), .content = 0, .frames = 480},
+                      {.at = at48k(480), .content = 480, .frames = 480}},
+                     {audio(0, 960)}},
         TimelineCase{"gapBecomesSilence",
                      at48k(0),
-                     {{at48k(0), 0, 480}, {at48k(1440), 1440, 480}},
+                     {{.at = at48k(0), .content = 0, .frames = 480},
+                      {.at = at48k(1440), .content = 1440, .frames = 480}},
                      {audio(0, 480), gap(960), audio(1440, 480)}},
-        TimelineCase{
-            "overlapTrimmed", at48k(0), {{at48k(0), 0, 480}, {at48k(240), 240, 480}}, {audio(0, 720)}},
+        TimelineCase{"overlapTrimmed",
+                     at48k(0),
+                     {{.at = at48k(0), .content = 0, .frames = 480},
+                      {.at = at48k(240), .content = 240, .frames = 480}},
+                     {audio(0, 720)}},
         TimelineCase{"bufferWhollyWrittenAlready",
                      at48k(0),
-                     {{at48k(0), 0, 960}, {at48k(100), 100, 480}, {at48k(960), 960, 10}},
+                     {{.at = at48k(0), .content = 0, .frames = 960},
+                      {.at = at48k(100), .content = 100, .frames = 480},
+                      {.at = at48k(960), .content = 960, .frames = 10}},
                      {audio(0, 970)}},
         // 0.9 ms late, then 0.9 ms early: each buffer follows on directly.
         TimelineCase{"jitterAbsorbed",
                      at48k(0),
-                     {{at48k(0), 0, 480}, {at48k(480 + 43), 480, 480}, {at48k(960 - 43), 960, 480}},
+                     {{.at = at48k(0), .content = 0, .frames = 480},
+                      {.at = at48k(480 + 43), .content = 480, .frames = 480},
+                      {.at = at48k(960 - 43), .content = 960, .frames = 480}},
                      {audio(0, 1440)}},
         // 1.1 ms late is a gap.
         TimelineCase{"justOverToleranceIsAGap",
                      at48k(0),
-                     {{at48k(0), 0, 480}, {at48k(480 + 53), 533, 480}},
+                     {{.at = at48k(0), .content = 0, .frames = 480},
+                      {.at = at48k(480 + 53), .content = 533, .frames = 480}},
                      {audio(0, 480), gap(53), audio(533, 480)}},
         TimelineCase{"beforeSessionStartTrimmed",
                      at48k(1000),
-                     {{at48k(0), -1000, 480}, {at48k(760), -240, 480}, {at48k(1240), 240, 100}},
+                     {{.at = at48k(0), .content = -1000, .frames = 480},
+                      {.at = at48k(760), .content = -240, .frames = 480},
+                      {.at = at48k(1240), .content = 240, .frames = 100}},
                      {audio(0, 340)}},
-        TimelineCase{"otherTimescaleAndNonZeroStart",
-                     nanoStart,
-                     {{afterNanoStart(0), 0, 480},
-                      {afterNanoStart(20'000'000), 960, 480},   // 20 ms: 10 ms gap
-                      {afterNanoStart(25'000'000), 1200, 480}}, // 5 ms back: overlap
-                     {audio(0, 480), gap(480), audio(960, 720)}},
+        TimelineCase{
+            "otherTimescaleAndNonZeroStart",
+            nanoStart,
+            {{.at = afterNanoStart(0), .content = 0, .frames = 480},
+             {.at = afterNanoStart(20'000'000), .content = 960, .frames = 480},   // 20 ms: 10 ms gap
+             {.at = afterNanoStart(25'000'000), .content = 1200, .frames = 480}}, // 5 ms back: overlap
+            {audio(0, 480), gap(480), audio(960, 720)}},
         TimelineCase{"longGap",
                      at48k(0),
-                     {{at48k(0), 0, 10}, {at48k(10 + 5 * 48000), 10 + 5 * 48000, 10}},
+                     {{.at = at48k(0), .content = 0, .frames = 10},
+                      {.at = at48k(10 + 5 * 48000), .content = 10 + 5 * 48000, .frames = 10}},
                      {audio(0, 10), gap(5 * 48000), audio(10 + 5 * 48000, 10)}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(PlaceBuffer, SplitsIntoSilenceSkipAndFrames)
 {
+    // The file's next frame, the buffer's start and length; then what it
+    // becomes: silence before it, frames skipped at its head, frames written.
     struct Row {
         std::int64_t next, start, count, silence, skip, frames;
     };
     const Row rows[] = {
-        {0, 0, 480, 0, 0, 480},        {480, 480, 480, 0, 0, 480}, {480, 528, 480, 0, 0, 480},
-        {480, 529, 480, 49, 0, 480},   {480, 432, 480, 0, 0, 480}, {480, 431, 480, 0, 49, 431},
-        {0, -100, 480, 0, 100, 380},   {0, -600, 480, 0, 480, 0},  {960, 0, 480, 0, 480, 0},
-        {200, -100, 480, 0, 300, 180}, {0, 5000, 0, 0, 0, 0},
+        {.next = 0, .start = 0, .count = 480, .silence = 0, .skip = 0, .frames = 480},
+        {.next = 480, .start = 480, .count = 480, .silence = 0, .skip = 0, .frames = 480},
+        {.next = 480, .start = 528, .count = 480, .silence = 0, .skip = 0, .frames = 480},
+        {.next = 480, .start = 529, .count = 480, .silence = 49, .skip = 0, .frames = 480},
+        {.next = 480, .start = 432, .count = 480, .silence = 0, .skip = 0, .frames = 480},
+        {.next = 480, .start = 431, .count = 480, .silence = 0, .skip = 49, .frames = 431},
+        {.next = 0, .start = -100, .count = 480, .silence = 0, .skip = 100, .frames = 380},
+        {.next = 0, .start = -600, .count = 480, .silence = 0, .skip = 480, .frames = 0},
+        {.next = 960, .start = 0, .count = 480, .silence = 0, .skip = 480, .frames = 0},
+        {.next = 200, .start = -100, .count = 480, .silence = 0, .skip = 300, .frames = 180},
+        {.next = 0, .start = 5000, .count = 0, .silence = 0, .skip = 0, .frames = 0},
     };
     for (const Row& r : rows) {
         const caf::Placement p = caf::placeBuffer(r.next, r.start, r.count, 48);

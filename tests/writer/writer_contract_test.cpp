@@ -164,20 +164,25 @@ TEST(CanAddInput, TakesOnlySettingsItCanProduce)
         return s;
     };
     const Row rows[] = {
-        {"session's settings", outputSettings(), true},
-        {"mono 44.1 kHz", with([](auto& s) {
+        {.name = "session's settings", .settings = outputSettings(), .accepted = true},
+        {.name = "mono 44.1 kHz",
+         .settings = with([](auto& s) {
              s.sampleRate = 44100;
              s.numberOfChannels = 1;
          }),
-         true},
-        {"not lpcm", with([](auto& s) { s.formatID = 0x61616320; }), false},
-        {"24-bit", with([](auto& s) { s.bitDepth = 24; }), false},
-        {"big-endian", with([](auto& s) { s.isBigEndian = true; }), false},
-        {"float", with([](auto& s) { s.isFloat = true; }), false},
-        {"non-interleaved", with([](auto& s) { s.isNonInterleaved = true; }), false},
-        {"no channels", with([](auto& s) { s.numberOfChannels = 0; }), false},
-        {"rate zero", with([](auto& s) { s.sampleRate = 0; }), false},
-        {"absurd rate", with([](auto& s) { s.sampleRate = std::int64_t(1) << 40; }), false},
+         .accepted = true},
+        {.name = "not lpcm", .settings = with([](auto& s) { s.formatID = 0x61616320; }), .accepted = false},
+        {.name = "24-bit", .settings = with([](auto& s) { s.bitDepth = 24; }), .accepted = false},
+        {.name = "big-endian", .settings = with([](auto& s) { s.isBigEndian = true; }), .accepted = false},
+        {.name = "float", .settings = with([](auto& s) { s.isFloat = true; }), .accepted = false},
+        {.name = "non-interleaved",
+         .settings = with([](auto& s) { s.isNonInterleaved = true; }),
+         .accepted = false},
+        {.name = "no channels", .settings = with([](auto& s) { s.numberOfChannels = 0; }), .accepted = false},
+        {.name = "rate zero", .settings = with([](auto& s) { s.sampleRate = 0; }), .accepted = false},
+        {.name = "absurd rate",
+         .settings = with([](auto& s) { s.sampleRate = std::int64_t(1) << 40; }),
+         .accepted = false},
     };
     TempDir dir;
     auto factory = makeCafWriterFactory();

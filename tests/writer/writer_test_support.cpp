@@ -55,7 +55,13 @@ Samples silence(std::int64_t frames, int channels)
 
 AudioOutputSettings outputSettings()
 {
-    return AudioOutputSettings{audioFormatLinearPCM, 48000, 2, 16, false, false, false};
+    return AudioOutputSettings{.formatID = audioFormatLinearPCM,
+                               .sampleRate = 48000,
+                               .numberOfChannels = 2,
+                               .bitDepth = 16,
+                               .isBigEndian = false,
+                               .isFloat = false,
+                               .isNonInterleaved = false};
 }
 
 WriterRig::WriterRig(CafWriterOptions options, CMTime startTime, std::string name)
