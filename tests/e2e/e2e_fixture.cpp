@@ -46,6 +46,22 @@ bool EndToEndTest::startServer(ServerKind kind, ServerOptions options)
     return true;
 }
 
+bool EndToEndTest::startServerForExactAudio(ServerKind kind)
+{
+    if (!startServer(kind)) return false;
+    if (kind != ServerKind::pipewire) return true;
+    // A private PipeWire without realtime scheduling misses graph cycles at
+    // the small quantum a 20 ms player sets, and on a busy machine each
+    // reader may then get the miss in its own way (a silent cycle inserted
+    // for one, in place of audio for another), so no reference tells it from
+    // a fault of ours. The graph runs at a quantum this machine sustains.
+    if (Status forced = server_->forceQuantum(largestCycleFrames)) {
+        ADD_FAILURE() << "cannot hold the graph's quantum: " << forced->description;
+        return false;
+    }
+    return true;
+}
+
 bool EndToEndTest::useSuiteServer(ServerKind kind)
 {
     auto& slot = suiteServers()[kind];

@@ -27,6 +27,10 @@ protected:
     // Starts the test's own server. False: the machine has none, and the
     // test is skipped (failed where everythingMustRun()); the caller returns.
     [[nodiscard]] bool startServer(ServerKind kind, ServerOptions options = {});
+    // The same for a test that judges the file's audio exact (against the
+    // played signal and a reference): on PipeWire the graph is then held at
+    // a quantum the machine sustains.
+    [[nodiscard]] bool startServerForExactAudio(ServerKind kind);
     // The same with one server of the kind for the whole suite, started on
     // first use: for runs that only need a server to answer.
     [[nodiscard]] bool useSuiteServer(ServerKind kind);

@@ -31,7 +31,7 @@ protected:
 
 TEST_P(FailureTest, KilledRecordingStaysReadable)
 {
-    if (!startServer(GetParam())) return;
+    if (!startServerForExactAudio(GetParam())) return;
     auto playing = PlayingSignal::start(server(), 31, 8s);
     ASSERT_TRUE(playing) << playing.error().description;
     if (!startRecording(out())) return;
@@ -54,7 +54,7 @@ TEST_P(FailureTest, KilledRecordingStaysReadable)
 
 TEST_P(FailureTest, ServerDeathIsReportedOnceAndTheFileKeepsItsAudio)
 {
-    if (!startServer(GetParam())) return;
+    if (!startServerForExactAudio(GetParam())) return;
     auto playing = PlayingSignal::start(server(), 41, 8s);
     ASSERT_TRUE(playing) << playing.error().description;
     if (!startRecording(out())) return;

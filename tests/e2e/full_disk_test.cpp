@@ -78,7 +78,7 @@ TEST_P(FullDiskTest, OneLinePerEpisodeAndTheRecordingResumesInPlace)
 {
     SmallDisk disk(dir() / "small");
     TAMBREL_REQUIRE_SMALL_DISK(disk);
-    if (!startServer(GetParam())) return;
+    if (!startServerForExactAudio(GetParam())) return;
     auto playing = PlayingSignal::start(server(), 61, 8s);
     ASSERT_TRUE(playing) << playing.error().description;
     disk.fill(96 * 1024); // about half a second of audio

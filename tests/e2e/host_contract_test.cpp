@@ -140,7 +140,7 @@ protected:
 // (this test), so only the parent's exit can tell it.
 TEST_P(HostGone, AKilledHostEndsTheRecordingWithAFinishedFile)
 {
-    if (!startServer(GetParam())) return;
+    if (!startServerForExactAudio(GetParam())) return;
     auto playing = PlayingSignal::start(server(), 13, 8s);
     ASSERT_TRUE(playing) << playing.error().description;
     const std::string out = file("rec.caf");

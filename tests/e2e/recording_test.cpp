@@ -37,7 +37,7 @@ class RecordingTest : public EndToEndTest,
 TEST_P(RecordingTest, FileHoldsExactlyWhatWasPlayedUpToTheStop)
 {
     const auto [kind, stopBy] = GetParam();
-    if (!startServer(kind)) return;
+    if (!startServerForExactAudio(kind)) return;
     auto playing = PlayingSignal::start(server(), 11, 8s);
     ASSERT_TRUE(playing) << playing.error().description;
     const std::string out = file("recording.caf");
