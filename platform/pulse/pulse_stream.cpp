@@ -13,9 +13,6 @@ namespace tambrel {
 namespace {
 
 constexpr std::uint64_t startTimeoutMicroseconds = 5'000'000;
-// Until the server has told us its latency, the drain waits at most this long.
-constexpr std::uint64_t drainGraceMicroseconds = 500'000;
-constexpr std::uint64_t maxDrainLatencyMicroseconds = 2'000'000;
 // The fragment size we ask for drives the whole server (and the players on
 // the output) at that latency, so it is small only where it pays: until the
 // first audio has arrived (the start waits for it) and from the stop on
@@ -73,9 +70,11 @@ PulseStream::PulseStream(std::shared_ptr<PulseServiceCore> core, const ContentFi
     : core_(std::move(core)),
       display_(filter.display),
       configuration_(configuration),
+      format_(configuration),
       delegate_(std::move(delegate)),
       frameBytes_(sizeof(std::int16_t) * static_cast<std::size_t>(std::max(configuration.channelCount, 1))),
-      clock_(configuration.sampleRate)
+      clock_(configuration.sampleRate),
+      drain_(*this, core_->loop(), configuration.sampleRate)
 {
 }
 
@@ -143,11 +142,7 @@ void PulseStream::startCapture(CaptureCompletion completion)
                           PA_ERR_BADSTATE));
         return;
     }
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(configuration_.sampleRate),
-                              static_cast<std::uint8_t>(configuration_.channelCount)};
-    if (configuration_.sampleRate <= 0 || configuration_.channelCount <= 0 ||
-        configuration_.channelCount > static_cast<std::int32_t>(PA_CHANNELS_MAX) ||
-        pa_sample_spec_valid(&spec) == 0) {
+    if (!format_.supported()) {
         refuse(pulseError("The sound server cannot record " + std::to_string(configuration_.channelCount) +
                               " channels at " + std::to_string(configuration_.sampleRate) + " Hz",
                           PA_ERR_NOTSUPPORTED));
@@ -197,13 +192,11 @@ void PulseStream::connectionReady()
 void PulseStream::connectRecord()
 {
     pa_context* context = connection_->context();
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(configuration_.sampleRate),
-                              static_cast<std::uint8_t>(configuration_.channelCount)};
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_channel_map_init_extend(&map, format_.spec().channels, PA_CHANNEL_MAP_DEFAULT);
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "System audio");
-    record_ = pa_stream_new_with_proplist(context, "System audio", &spec, &map, properties);
+    record_ = pa_stream_new_with_proplist(context, "System audio", &format_.spec(), &map, properties);
     pa_proplist_free(properties);
     if (record_ == nullptr) {
         failStart(pulseError("Could not set up a recording on the sound server: " + contextReason(context),
@@ -214,14 +207,9 @@ void PulseStream::connectRecord()
     pa_stream_set_read_callback(record_, &PulseStream::onRead, this);
     pa_stream_set_moved_callback(record_, &PulseStream::onMoved, this);
 
-    pa_buffer_attr attributes;
-    attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.tlength = static_cast<std::uint32_t>(-1);
-    attributes.prebuf = static_cast<std::uint32_t>(-1);
-    attributes.minreq = static_cast<std::uint32_t>(-1);
     fragmentMicroseconds_ = promptFragmentMicroseconds;
     largestFragmentMicroseconds_ = promptFragmentMicroseconds;
-    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentMicroseconds_, &spec));
+    const pa_buffer_attr attributes = format_.attributes(fragmentMicroseconds_);
     // By the monitor's own name: NULL would record the default source (a
     // microphone), and "@DEFAULT_MONITOR@" can resolve to one as well. No
     // DONT_MOVE: we follow the default output by moving the stream. Our own
@@ -347,8 +335,8 @@ void PulseStream::readAvailable()
         auto frames = static_cast<std::int64_t>(bytes / frameBytes_);
         // The stop ends the file where it was asked for: what the server
         // rendered after it (the rest of a large fragment) is not kept.
-        if (phase_ == Phase::stopping && drainTarget_ >= 0)
-            frames = std::clamp<std::int64_t>(drainTarget_ - framesRead_, 0, frames);
+        if (const auto target = phase_ == Phase::stopping ? drain_.target() : std::nullopt)
+            frames = std::clamp<std::int64_t>(*target - framesRead_, 0, frames);
         const auto keptBytes = static_cast<std::size_t>(frames) * frameBytes_;
         if (data != nullptr && !quarantined_ && handOff_ && !handOff_->makeRoomFor(keptBytes)) {
             // The session is behind: leave the audio with the server.
@@ -379,7 +367,8 @@ void PulseStream::readAvailable()
         framesRead_ += frames;
         pa_stream_drop(record_);
     }
-    if (phase_ == Phase::stopping && drainTarget_ >= 0 && framesRead_ >= drainTarget_)
+    if (const auto target = phase_ == Phase::stopping ? drain_.target() : std::nullopt;
+        target && framesRead_ >= *target)
         finishStop(std::nullopt);
 }
 
@@ -492,23 +481,19 @@ void PulseStream::askForLatency()
 
 // PulseAudio and pipewire-pulse both take a new fragment size mid-stream
 // within about 20 ms; a shrink hands over what waits at once.
-void PulseStream::askForFragments(std::uint64_t microseconds, pa_stream_success_cb_t done)
+void PulseStream::askForFragments(std::uint64_t microseconds)
 {
-    if (record_ == nullptr) return;
+    operations_.add(setFragments(microseconds, nullptr, nullptr));
+}
+
+pa_operation* PulseStream::setFragments(std::uint64_t microseconds, pa_stream_success_cb_t done,
+                                        void* userdata)
+{
+    if (record_ == nullptr) return nullptr;
     fragmentMicroseconds_ = microseconds;
     largestFragmentMicroseconds_ = std::max(largestFragmentMicroseconds_, microseconds);
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(configuration_.sampleRate),
-                              static_cast<std::uint8_t>(configuration_.channelCount)};
-    pa_buffer_attr attributes;
-    attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.tlength = static_cast<std::uint32_t>(-1);
-    attributes.prebuf = static_cast<std::uint32_t>(-1);
-    attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(microseconds, &spec));
-    if (!operations_.add(
-            pa_stream_set_buffer_attr(record_, &attributes, done, done != nullptr ? this : nullptr)) &&
-        done != nullptr)
-        done(record_, 0, this);
+    const pa_buffer_attr attributes = format_.attributes(microseconds);
+    return pa_stream_set_buffer_attr(record_, &attributes, done, userdata);
 }
 
 // --- Stop -------------------------------------------------------------------
@@ -546,65 +531,23 @@ void PulseStream::beginDrain()
         finishStop(std::nullopt);
         return;
     }
-    // Everything played up to now is either read already or still inside the
-    // server: ask how much, and read until it has arrived.
-    drainTarget_ = -1;
-    if (!drainTimer_.arm(core_->loop(), connection_->context(), drainGraceMicroseconds,
-                         &PulseStream::onDrainTimeout, this)) {
-        // Nothing would bound the wait for the tail: the stop ends now.
-        finishStop(timerError("the bound on reading the last audio at the stop"));
-        return;
-    }
-    if (shrinkAtStop_ && fragmentMicroseconds_ != promptFragmentMicroseconds) {
-        // What waits in a half-filled large fragment comes only with a
-        // smaller one: ask first, then for the accounting.
-        askForFragments(promptFragmentMicroseconds, &PulseStream::onShrunk);
-        return;
-    }
-    askForDrainTarget();
+    drain_.begin(record_, connection_->context(),
+                 shrinkAtStop_ && fragmentMicroseconds_ != promptFragmentMicroseconds);
 }
 
-void PulseStream::onShrunk(pa_stream* stream, int, void* self)
+std::int64_t PulseStream::framesRead() const
 {
-    auto* capture = static_cast<PulseStream*>(self);
-    if (capture->phase_ != Phase::stopping || stream != capture->record_) return;
-    capture->askForDrainTarget();
+    return framesRead_;
 }
 
-void PulseStream::askForDrainTarget()
+pa_operation* PulseStream::shrinkFragments(pa_stream_success_cb_t done, void* userdata)
 {
-    if (!operations_.add(pa_stream_update_timing_info(record_, &PulseStream::onTiming, this)))
-        finishStop(std::nullopt);
+    return setFragments(promptFragmentMicroseconds, done, userdata);
 }
 
-void PulseStream::onTiming(pa_stream* stream, int success, void* self)
+void PulseStream::drained(Status status)
 {
-    auto* capture = static_cast<PulseStream*>(self);
-    if (capture->phase_ != Phase::stopping || stream != capture->record_) return;
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (success == 0 || pa_stream_get_latency(stream, &latency, &negative) < 0 || negative != 0) latency = 0;
-    latency = std::min<pa_usec_t>(latency, maxDrainLatencyMicroseconds);
-    __extension__ using Wide = __int128;
-    // Counted from what has been read by the time the latency is known, not
-    // at the stop: audio read in between (the shrink hands over what waited)
-    // is no longer in the latency.
-    capture->drainTarget_ =
-        capture->framesRead_ + static_cast<std::int64_t>(static_cast<Wide>(latency) *
-                                                         capture->configuration_.sampleRate / 1'000'000);
-    if (capture->framesRead_ >= capture->drainTarget_) {
-        capture->finishStop(std::nullopt);
-        return;
-    }
-    if (!capture->drainTimer_.arm(capture->core_->loop(), capture->connection_->context(),
-                                  latency + drainGraceMicroseconds, &PulseStream::onDrainTimeout, self))
-        capture->finishStop(timerError("the bound on reading the last audio at the stop"));
-}
-
-void PulseStream::onDrainTimeout(void* self)
-{
-    auto* capture = static_cast<PulseStream*>(self);
-    if (capture->phase_ == Phase::stopping) capture->finishStop(std::nullopt);
+    finishStop(std::move(status));
 }
 
 void PulseStream::finishStop(Status status)
@@ -626,7 +569,7 @@ void PulseStream::releaseRecord()
     reportPending_ = false;
     holding_ = false;
     startTimer_.cancel();
-    drainTimer_.cancel();
+    drain_.release();
     recheckTimer_.cancel();
     followQuery_.cancel();
     operations_.cancelAll();

@@ -15,6 +15,8 @@
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_loop.h"
 #include "platform/pulse/pulse_service_core.h"
+#include "platform/pulse/record_format.h"
+#include "platform/pulse/stop_drain.h"
 
 #include <pulse/introspect.h>
 #include <pulse/stream.h>
@@ -28,7 +30,8 @@ namespace tambrel {
 
 class PulseStream final : public Stream,
                           public std::enable_shared_from_this<PulseStream>,
-                          private PulseConnection::Listener {
+                          private PulseConnection::Listener,
+                          private StopDrain::Owner {
 public:
     static std::shared_ptr<PulseStream> create(std::shared_ptr<PulseServiceCore> core,
                                                const ContentFilter& filter,
@@ -69,19 +72,21 @@ private:
 
     static void onStreamState(pa_stream* stream, void* self);
     static void onRead(pa_stream* stream, std::size_t bytes, void* self);
-    static void onTiming(pa_stream* stream, int success, void* self);
     void readAvailable();
     void requestReport();
     static void onReport(pa_stream* stream, int success, void* self);
     static void onReportTick(void* self);
     static void onResumeReading(void* self);
     void askForLatency();
-    void askForFragments(std::uint64_t microseconds, pa_stream_success_cb_t done = nullptr);
-    static void onShrunk(pa_stream* stream, int success, void* self);
+    void askForFragments(std::uint64_t microseconds);
+    pa_operation* setFragments(std::uint64_t microseconds, pa_stream_success_cb_t done, void* userdata);
     static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
-    void askForDrainTarget();
     static void onStartTimeout(void* self);
-    static void onDrainTimeout(void* self);
+
+    // StopDrain::Owner
+    std::int64_t framesRead() const override;
+    pa_operation* shrinkFragments(pa_stream_success_cb_t done, void* userdata) override;
+    void drained(Status status) override;
 
     // Following the default output (pulse_stream_follow.cpp).
     void followDefault();
@@ -96,6 +101,7 @@ private:
     const std::shared_ptr<PulseServiceCore> core_;
     const Display display_;
     const StreamConfiguration configuration_;
+    const RecordFormat format_;
     const std::weak_ptr<StreamDelegate> delegate_;
     const std::size_t frameBytes_;
 
@@ -113,7 +119,6 @@ private:
     std::int64_t framesRead_ = 0;
     std::int64_t framesDiscarded_ = 0;
     std::int64_t framesDropped_ = 0;                // found no block in the hand-off: a gap on the timeline
-    std::int64_t drainTarget_ = -1;                 // frames read that end the drain; -1 not yet known
     std::uint64_t fragmentMicroseconds_ = 0;        // the fragment size last asked for
     std::uint64_t largestFragmentMicroseconds_ = 0; // the largest asked for: how long a delivery may take
     bool shrinkAtStop_ = false;                     // the server shrinks fragments without dropping audio
@@ -125,7 +130,7 @@ private:
     std::int64_t heldSince_ = 0;                    // ns, monotonic: when reading paused
     OperationSet operations_;
     LoopTimer startTimer_;
-    LoopTimer drainTimer_;
+    StopDrain drain_; // its timer and operations its own
     LoopTimer reportTimer_;
     LoopTimer resumeTimer_;
 
