@@ -5,7 +5,6 @@
 #include <pulse/sample.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string_view>
 
 namespace tambrel {
@@ -28,27 +27,6 @@ constexpr std::uint64_t recordingFragmentMicroseconds = 80'000;
 // 20 s of it: the pool only has to cover a few deliveries while the audio
 // queue (which never waits for the disk) takes them, not a stall.
 constexpr std::size_t poolBlocks = 16;
-// How often we ask the server for its accounting of the stream.
-constexpr std::uint64_t reportMicroseconds = 200'000;
-// Audio that arrives after this long a pause (beyond the largest fragment
-// asked for, which the server may take to fill) waits for a fresh report
-// before it is counted, so any loss the report shows is placed before it.
-constexpr std::int64_t pauseNanoseconds = 100'000'000;
-constexpr int maxSkipWaits = 3;
-// A report that has not come back by then (a server busy with a move may
-// never answer) no longer holds reading up or blocks the next one.
-constexpr std::int64_t reportTimeoutNanoseconds = 250'000'000;
-// With every block of the hand-off in use, audio stays with the server
-// (which holds seconds of it) and is read again after this.
-constexpr std::uint64_t poolRetryMicroseconds = 10'000;
-
-std::int64_t monotonicNanoseconds()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string contextReason(pa_context* context)
 {
     return pa_strerror(pa_context_errno(context));
@@ -74,6 +52,7 @@ PulseStream::PulseStream(std::shared_ptr<PulseServiceCore> core, const ContentFi
       delegate_(std::move(delegate)),
       frameBytes_(sizeof(std::int16_t) * static_cast<std::size_t>(std::max(configuration.channelCount, 1))),
       clock_(configuration.sampleRate),
+      reports_(*this, core_->loop(), clock_, frameBytes_, configuration.sampleRate),
       drain_(*this, core_->loop(), configuration.sampleRate)
 {
 }
@@ -206,6 +185,7 @@ void PulseStream::connectRecord()
     pa_stream_set_state_callback(record_, &PulseStream::onStreamState, this);
     pa_stream_set_read_callback(record_, &PulseStream::onRead, this);
     pa_stream_set_moved_callback(record_, &PulseStream::onMoved, this);
+    reports_.attach(record_, context);
 
     fragmentMicroseconds_ = promptFragmentMicroseconds;
     largestFragmentMicroseconds_ = promptFragmentMicroseconds;
@@ -251,8 +231,7 @@ void PulseStream::becomeRunning()
     startTimer_.cancel();
     // Without the reports no loss is ever placed, and without their timer
     // none is asked for: a start that cannot have them fails.
-    if (!reportTimer_.arm(core_->loop(), connection_->context(), reportMicroseconds,
-                          &PulseStream::onReportTick, this)) {
+    if (!reports_.startTicks()) {
         failStart(timerError("the sound server's timing reports"));
         return;
     }
@@ -305,7 +284,7 @@ void PulseStream::onRead(pa_stream* stream, std::size_t, void* self)
 
 void PulseStream::readAvailable()
 {
-    while (record_ != nullptr && !holding_) {
+    while (record_ != nullptr && !reports_.holding()) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         const bool refused = !core_->readAllowed();
@@ -317,21 +296,8 @@ void PulseStream::readAvailable()
             break;
         }
         if (bytes == 0) break;
-        const std::int64_t now = monotonicNanoseconds();
-        const auto pause = pauseNanoseconds + static_cast<std::int64_t>(largestFragmentMicroseconds_) * 1000;
-        if (lastArrival_ >= 0 && now - lastArrival_ >= pause && clock_.anchored()) {
-            // After a pause (a stalled reader, or an output that delivers in
-            // bursts) the server's accounting says whether audio was lost.
-            lastArrival_ = now;
-            holding_ = true;
-            heldSince_ = now;
-            requestReport();
-            if (holding_ && !resumeTimer_.arm(core_->loop(), connection_->context(),
-                                              static_cast<std::uint64_t>(reportTimeoutNanoseconds / 1000),
-                                              &PulseStream::onResumeReading, this))
-                endWithError(timerError("resuming reading after a pause"));
-            break;
-        }
+        const std::int64_t now = TimingReports::nowNanoseconds();
+        if (reports_.holdAfterPause(now, largestFragmentMicroseconds_)) break;
         auto frames = static_cast<std::int64_t>(bytes / frameBytes_);
         // The stop ends the file where it was asked for: what the server
         // rendered after it (the rest of a large fragment) is not kept.
@@ -340,13 +306,10 @@ void PulseStream::readAvailable()
         const auto keptBytes = static_cast<std::size_t>(frames) * frameBytes_;
         if (data != nullptr && !quarantined_ && handOff_ && !handOff_->makeRoomFor(keptBytes)) {
             // The session is behind: leave the audio with the server.
-            holding_ = true;
-            if (!resumeTimer_.arm(core_->loop(), connection_->context(), poolRetryMicroseconds,
-                                  &PulseStream::onResumeReading, this))
-                endWithError(timerError("resuming reading once the session has caught up"));
+            reports_.holdForRoom();
             break;
         }
-        lastArrival_ = now;
+        reports_.arrived(now);
         if (frames == 0) {
             // All of it after the stop.
         } else if (data == nullptr) {
@@ -372,103 +335,24 @@ void PulseStream::readAvailable()
         finishStop(std::nullopt);
 }
 
-void PulseStream::onResumeReading(void* self)
-{
-    auto* capture = static_cast<PulseStream*>(self);
-    const std::int64_t waited = monotonicNanoseconds() - capture->reportAskedAt_;
-    if (capture->reportPending_ && waited < reportTimeoutNanoseconds) {
-        // The report on its way resumes reading; this is only the deadline.
-        if (!capture->resumeTimer_.arm(capture->core_->loop(), capture->connection_->context(),
-                                       static_cast<std::uint64_t>((reportTimeoutNanoseconds - waited) / 1000),
-                                       &PulseStream::onResumeReading, self))
-            capture->endWithError(timerError("resuming reading after a pause"));
-        return;
-    }
-    capture->holding_ = false;
-    capture->skipWaits_ = 0;
-    // What waits now is not a new pause.
-    capture->lastArrival_ = monotonicNanoseconds();
-    capture->readAvailable();
-}
-
 // --- The server's accounting ----------------------------------------------------
 
-void PulseStream::onReportTick(void* self)
+void PulseStream::reportTick()
 {
-    auto* capture = static_cast<PulseStream*>(self);
-    if (capture->record_ == nullptr) return;
     // The start has had its first audio: from now on the recording can take
     // its time.
-    if (capture->phase_ == Phase::running && capture->framesRead_ > 0 &&
-        capture->fragmentMicroseconds_ != recordingFragmentMicroseconds)
-        capture->askForFragments(recordingFragmentMicroseconds);
-    capture->requestReport();
-    if (capture->record_ != nullptr &&
-        !capture->reportTimer_.arm(capture->core_->loop(), capture->connection_->context(),
-                                   reportMicroseconds, &PulseStream::onReportTick, self))
-        capture->endWithError(timerError("the sound server's timing reports"));
+    if (phase_ == Phase::running && framesRead_ > 0 && fragmentMicroseconds_ != recordingFragmentMicroseconds)
+        askForFragments(recordingFragmentMicroseconds);
 }
 
-void PulseStream::requestReport()
+void PulseStream::resumeReading()
 {
-    if (record_ == nullptr) return;
-    if (reportPending_ && monotonicNanoseconds() - reportAskedAt_ < reportTimeoutNanoseconds) return;
-    if (operations_.add(pa_stream_update_timing_info(record_, &PulseStream::onReport, this))) {
-        reportPending_ = true;
-        reportAskedAt_ = monotonicNanoseconds();
-        return;
-    }
-    if (holding_) {
-        holding_ = false;
-        readAvailable();
-    }
+    readAvailable();
 }
 
-void PulseStream::onReport(pa_stream* stream, int success, void* self)
+void PulseStream::reportsFailed(Error error)
 {
-    auto* capture = static_cast<PulseStream*>(self);
-    if (stream != capture->record_) return;
-    capture->reportPending_ = false;
-    const pa_timing_info* info = success != 0 ? pa_stream_get_timing_info(stream) : nullptr;
-    if (info != nullptr && info->read_index_corrupt == 0 && info->write_index_corrupt == 0) {
-        __extension__ using Wide = __int128;
-        const auto bytes = static_cast<std::int64_t>(capture->frameBytes_);
-        const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream);
-        FrameClock::Report report;
-        report.nowNanoseconds = monotonicNanoseconds();
-        report.readIndex = info->read_index / bytes;
-        report.writeIndex = info->write_index / bytes;
-        const std::size_t queued = pa_stream_readable_size(stream);
-        report.queuedHere =
-            queued == static_cast<std::size_t>(-1) ? 0 : static_cast<std::int64_t>(queued) / bytes;
-        // From the parts, not pa_stream_get_latency(), which clamps the
-        // stream's time at zero and so hides how far ahead a monitored sink
-        // has rendered.
-        const auto deviceUs =
-            static_cast<std::int64_t>(info->source_usec) - static_cast<std::int64_t>(info->sink_usec);
-        report.latency = report.writeIndex - report.readIndex +
-                         static_cast<std::int64_t>(static_cast<Wide>(deviceUs) *
-                                                   capture->configuration_.sampleRate / 1'000'000);
-        report.capacity =
-            attributes != nullptr ? static_cast<std::int64_t>(attributes->maxlength) / bytes : 0;
-        capture->clock_.report(report);
-    }
-    if (!capture->holding_) return;
-    if (capture->reportAskedAt_ < capture->heldSince_) {
-        // Asked for before the pause ended (perhaps before a stall): it may
-        // not show what the pause did.
-        capture->requestReport();
-        return;
-    }
-    if (capture->clock_.awaitingSkip() && capture->skipWaits_ < maxSkipWaits) {
-        ++capture->skipWaits_;
-        capture->requestReport();
-        return;
-    }
-    capture->skipWaits_ = 0;
-    capture->holding_ = false;
-    capture->resumeTimer_.cancel();
-    capture->readAvailable();
+    endWithError(std::move(error));
 }
 
 // Asked again on every new device: the latency a stream needs is set per
@@ -563,11 +447,8 @@ void PulseStream::finishStop(Status status)
 
 void PulseStream::releaseRecord()
 {
-    reportTimer_.cancel();
-    resumeTimer_.cancel();
+    reports_.release();
     followRetryTimer_.cancel();
-    reportPending_ = false;
-    holding_ = false;
     startTimer_.cancel();
     drain_.release();
     recheckTimer_.cancel();

@@ -17,6 +17,7 @@
 #include "platform/pulse/pulse_service_core.h"
 #include "platform/pulse/record_format.h"
 #include "platform/pulse/stop_drain.h"
+#include "platform/pulse/timing_reports.h"
 
 #include <pulse/introspect.h>
 #include <pulse/stream.h>
@@ -31,6 +32,7 @@ namespace tambrel {
 class PulseStream final : public Stream,
                           public std::enable_shared_from_this<PulseStream>,
                           private PulseConnection::Listener,
+                          private TimingReports::Owner,
                           private StopDrain::Owner {
 public:
     static std::shared_ptr<PulseStream> create(std::shared_ptr<PulseServiceCore> core,
@@ -73,15 +75,16 @@ private:
     static void onStreamState(pa_stream* stream, void* self);
     static void onRead(pa_stream* stream, std::size_t bytes, void* self);
     void readAvailable();
-    void requestReport();
-    static void onReport(pa_stream* stream, int success, void* self);
-    static void onReportTick(void* self);
-    static void onResumeReading(void* self);
     void askForLatency();
     void askForFragments(std::uint64_t microseconds);
     pa_operation* setFragments(std::uint64_t microseconds, pa_stream_success_cb_t done, void* userdata);
     static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
     static void onStartTimeout(void* self);
+
+    // TimingReports::Owner
+    void reportTick() override;
+    void resumeReading() override;
+    void reportsFailed(Error error) override;
 
     // StopDrain::Owner
     std::int64_t framesRead() const override;
@@ -122,17 +125,10 @@ private:
     std::uint64_t fragmentMicroseconds_ = 0;        // the fragment size last asked for
     std::uint64_t largestFragmentMicroseconds_ = 0; // the largest asked for: how long a delivery may take
     bool shrinkAtStop_ = false;                     // the server shrinks fragments without dropping audio
-    bool reportPending_ = false;                    // a timing report is on its way
-    bool holding_ = false;                          // reading paused until the next report
-    int skipWaits_ = 0;                             // reports in a row held for a skip
-    std::int64_t lastArrival_ = -1;                 // ns, monotonic
-    std::int64_t reportAskedAt_ = 0;                // ns, monotonic: when the pending report was asked for
-    std::int64_t heldSince_ = 0;                    // ns, monotonic: when reading paused
     OperationSet operations_;
     LoopTimer startTimer_;
-    StopDrain drain_; // its timer and operations its own
-    LoopTimer reportTimer_;
-    LoopTimer resumeTimer_;
+    TimingReports reports_; // its timers and operations its own
+    StopDrain drain_;       // its timer and operations its own
 
     // Following the default output (pulse_stream_follow.cpp); loop lock too.
     std::string expectedSource_; // the monitor we mean to record

@@ -12,8 +12,8 @@ RecordFormat::RecordFormat(const StreamConfiguration& configuration)
 
 bool RecordFormat::supported() const
 {
-    return sampleRate_ > 0 && channelCount_ > 0 && channelCount_ <= static_cast<std::int32_t>(PA_CHANNELS_MAX) &&
-           pa_sample_spec_valid(&spec_) != 0;
+    return sampleRate_ > 0 && channelCount_ > 0 &&
+           channelCount_ <= static_cast<std::int32_t>(PA_CHANNELS_MAX) && pa_sample_spec_valid(&spec_) != 0;
 }
 
 pa_buffer_attr RecordFormat::attributes(std::uint64_t fragmentMicroseconds) const

@@ -78,13 +78,14 @@ void StopDrain::onTiming(pa_stream* stream, int success, void* self)
     // at the stop: audio read in between (the shrink hands over what waited)
     // is no longer in the latency.
     const std::int64_t read = drain->owner_.framesRead();
-    drain->target_ = read + static_cast<std::int64_t>(static_cast<Wide>(latency) * drain->sampleRate_ / 1'000'000);
+    drain->target_ =
+        read + static_cast<std::int64_t>(static_cast<Wide>(latency) * drain->sampleRate_ / 1'000'000);
     if (read >= drain->target_) {
         drain->owner_.drained(std::nullopt);
         return;
     }
-    if (!drain->timer_.arm(drain->loop_, drain->context_, latency + drainGraceMicroseconds, &StopDrain::onTimeout,
-                           self))
+    if (!drain->timer_.arm(drain->loop_, drain->context_, latency + drainGraceMicroseconds,
+                           &StopDrain::onTimeout, self))
         drain->owner_.drained(timerError("the bound on reading the last audio at the stop"));
 }
 
