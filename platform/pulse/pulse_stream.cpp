@@ -52,6 +52,7 @@ PulseStream::PulseStream(std::shared_ptr<PulseServiceCore> core, const ContentFi
       delegate_(std::move(delegate)),
       frameBytes_(sizeof(std::int16_t) * static_cast<std::size_t>(std::max(configuration.channelCount, 1))),
       clock_(configuration.sampleRate),
+      follower_(*this, core_->loop(), display_),
       reports_(*this, core_->loop(), clock_, frameBytes_, configuration.sampleRate),
       drain_(*this, core_->loop(), configuration.sampleRate)
 {
@@ -135,7 +136,6 @@ void PulseStream::startCapture(CaptureCompletion completion)
 
     phase_ = Phase::starting;
     startCompletion_ = std::move(completion);
-    expectedSource_ = display_.monitorSource;
     if (audioOutput_) {
         AudioStreamDescription format;
         format.sampleRate = configuration_.sampleRate;
@@ -186,6 +186,7 @@ void PulseStream::connectRecord()
     pa_stream_set_read_callback(record_, &PulseStream::onRead, this);
     pa_stream_set_moved_callback(record_, &PulseStream::onMoved, this);
     reports_.attach(record_, context);
+    follower_.attach(record_, context);
 
     fragmentMicroseconds_ = promptFragmentMicroseconds;
     largestFragmentMicroseconds_ = promptFragmentMicroseconds;
@@ -194,7 +195,8 @@ void PulseStream::connectRecord()
     // microphone), and "@DEFAULT_MONITOR@" can resolve to one as well. No
     // DONT_MOVE: we follow the default output by moving the stream. Our own
     // process plays nothing, so the monitor carries no sound of ours.
-    if (pa_stream_connect_record(record_, expectedSource_.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY) < 0)
+    if (pa_stream_connect_record(record_, follower_.expectedSource().c_str(), &attributes,
+                                 PA_STREAM_ADJUST_LATENCY) < 0)
         failStart(pulseError("The sound server could not record \"" + display_.description +
                                  "\": " + contextReason(context),
                              pa_context_errno(context)));
@@ -242,7 +244,7 @@ void PulseStream::becomeRunning()
     // Until the answer comes the stop does not.
     operations_.add(pa_context_get_server_info(connection_->context(), &PulseStream::onServerInfo, this));
     // The default may have changed since the outputs were listed.
-    if (display_.isDefault) followDefault();
+    if (display_.isDefault) follower_.followDefault();
 }
 
 void PulseStream::onServerInfo(pa_context*, const pa_server_info* info, void* self)
@@ -304,7 +306,7 @@ void PulseStream::readAvailable()
         if (const auto target = phase_ == Phase::stopping ? drain_.target() : std::nullopt)
             frames = std::clamp<std::int64_t>(*target - framesRead_, 0, frames);
         const auto keptBytes = static_cast<std::size_t>(frames) * frameBytes_;
-        if (data != nullptr && !quarantined_ && handOff_ && !handOff_->makeRoomFor(keptBytes)) {
+        if (data != nullptr && !follower_.quarantined() && handOff_ && !handOff_->makeRoomFor(keptBytes)) {
             // The session is behind: leave the audio with the server.
             reports_.holdForRoom();
             break;
@@ -317,7 +319,7 @@ void PulseStream::readAvailable()
             clock_.skip(frames);
         } else {
             const std::int64_t start = clock_.stamp(now, frames);
-            if (quarantined_)
+            if (follower_.quarantined())
                 framesDiscarded_ += frames;
             else if (handOff_)
                 // Only a chunk larger than the whole pool loses frames here
@@ -448,11 +450,9 @@ void PulseStream::finishStop(Status status)
 void PulseStream::releaseRecord()
 {
     reports_.release();
-    followRetryTimer_.cancel();
+    follower_.release();
     startTimer_.cancel();
     drain_.release();
-    recheckTimer_.cancel();
-    followQuery_.cancel();
     operations_.cancelAll();
     if (record_ == nullptr) return;
     pa_stream_set_state_callback(record_, nullptr, nullptr);
@@ -464,6 +464,32 @@ void PulseStream::releaseRecord()
     if (retired_ != nullptr) pa_stream_unref(retired_);
     retired_ = record_;
     record_ = nullptr;
+}
+
+// --- Following the default output ---------------------------------------------
+
+void PulseStream::serverChanged()
+{
+    if (phase_ == Phase::running) follower_.serverChanged();
+}
+
+void PulseStream::onMoved(pa_stream* stream, void* self)
+{
+    auto* capture = static_cast<PulseStream*>(self);
+    if (stream != capture->record_) return;
+    capture->clock_.rebase();
+    capture->askForLatency();
+    capture->follower_.moved();
+}
+
+bool PulseStream::recording() const
+{
+    return phase_ == Phase::running || phase_ == Phase::stopping;
+}
+
+void PulseStream::followingFailed(Error error)
+{
+    endWithError(std::move(error));
 }
 
 // --- Stopped by itself --------------------------------------------------------

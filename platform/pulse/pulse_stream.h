@@ -10,6 +10,7 @@
 
 #include "platform/media_services.h"
 #include "platform/pulse/audio_hand_off.h"
+#include "platform/pulse/default_output_follower.h"
 #include "platform/pulse/frame_clock.h"
 #include "platform/pulse/output_list_query.h"
 #include "platform/pulse/pulse_connection.h"
@@ -32,6 +33,7 @@ namespace tambrel {
 class PulseStream final : public Stream,
                           public std::enable_shared_from_this<PulseStream>,
                           private PulseConnection::Listener,
+                          private DefaultOutputFollower::Owner,
                           private TimingReports::Owner,
                           private StopDrain::Owner {
 public:
@@ -91,15 +93,11 @@ private:
     pa_operation* shrinkFragments(pa_stream_success_cb_t done, void* userdata) override;
     void drained(Status status) override;
 
-    // Following the default output (pulse_stream_follow.cpp).
-    void followDefault();
-    void moveTo(const std::string& source);
-    static void onMoveDone(pa_context* context, int success, void* self);
-    void followFailed(pa_context* context);
-    static void onFollowRetry(void* self);
-    void scheduleRecheck();
-    static void onRecheck(void* self);
     static void onMoved(pa_stream* stream, void* self);
+
+    // DefaultOutputFollower::Owner
+    bool recording() const override;
+    void followingFailed(Error error) override;
 
     const std::shared_ptr<PulseServiceCore> core_;
     const Display display_;
@@ -127,19 +125,9 @@ private:
     bool shrinkAtStop_ = false;                     // the server shrinks fragments without dropping audio
     OperationSet operations_;
     LoopTimer startTimer_;
-    TimingReports reports_; // its timers and operations its own
-    StopDrain drain_;       // its timer and operations its own
-
-    // Following the default output (pulse_stream_follow.cpp); loop lock too.
-    std::string expectedSource_; // the monitor we mean to record
-    bool quarantined_ = false;   // recording a source we did not choose
-    std::string placedOn_;       // where the server last moved us unasked
-    std::string movedOff_;       // what we recorded before that move
-    int followFailures_ = 0;     // in a row; sets the back-off of the next try
-    int rechecks_ = 0;           // since the last server event; bounds the re-checks
-    OutputListQuery followQuery_;
-    LoopTimer recheckTimer_;
-    LoopTimer followRetryTimer_;
+    DefaultOutputFollower follower_; // its timers, lookup and moves its own
+    TimingReports reports_;          // its timers and operations its own
+    StopDrain drain_;                // its timer and operations its own
 };
 
 } // namespace tambrel

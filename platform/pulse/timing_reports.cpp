@@ -69,8 +69,9 @@ bool TimingReports::holdAfterPause(std::int64_t now, std::uint64_t largestFragme
     holding_ = true;
     heldSince_ = now;
     requestReport();
-    if (holding_ && !resumeTimer_.arm(loop_, context_, static_cast<std::uint64_t>(reportTimeoutNanoseconds / 1000),
-                                      &TimingReports::onResumeReading, this))
+    if (holding_ &&
+        !resumeTimer_.arm(loop_, context_, static_cast<std::uint64_t>(reportTimeoutNanoseconds / 1000),
+                          &TimingReports::onResumeReading, this))
         owner_.reportsFailed(timerError("resuming reading after a pause"));
     return true;
 }
@@ -108,8 +109,8 @@ void TimingReports::onTick(void* self)
     reports->owner_.reportTick();
     reports->requestReport();
     if (reports->record_ != nullptr &&
-        !reports->tickTimer_.arm(reports->loop_, reports->context_, reportMicroseconds, &TimingReports::onTick,
-                                 self))
+        !reports->tickTimer_.arm(reports->loop_, reports->context_, reportMicroseconds,
+                                 &TimingReports::onTick, self))
         reports->owner_.reportsFailed(timerError("the sound server's timing reports"));
 }
 
