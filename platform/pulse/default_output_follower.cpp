@@ -129,8 +129,8 @@ void DefaultOutputFollower::followDefault()
 void DefaultOutputFollower::moveTo(const std::string& source)
 {
     if (!operations_.add(pa_context_move_source_output_by_name(context_, pa_stream_get_index(record_),
-                                                               source.c_str(), &DefaultOutputFollower::onMoveDone,
-                                                               this)))
+                                                               source.c_str(),
+                                                               &DefaultOutputFollower::onMoveDone, this)))
         onMoveDone(context_, 0, this);
 }
 
@@ -203,8 +203,8 @@ void DefaultOutputFollower::moved()
         followDefault();
         return;
     }
-    const Error error = pulseError("The recorded output \"" + display_.description + "\" went away",
-                                   PA_ERR_NOENTITY);
+    const Error error =
+        pulseError("The recorded output \"" + display_.description + "\" went away", PA_ERR_NOENTITY);
     owner_.followingFailed(error);
 }
 
