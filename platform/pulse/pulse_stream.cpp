@@ -449,11 +449,12 @@ void PulseStream::finishStop(Status status)
 
 void PulseStream::releaseRecord()
 {
-    reports_.release();
-    follower_.release();
+    // No timer or reply reaches us or a helper after this.
     startTimer_.cancel();
-    drain_.release();
     operations_.cancelAll();
+    follower_.release();
+    reports_.release();
+    drain_.release();
     if (record_ == nullptr) return;
     pa_stream_set_state_callback(record_, nullptr, nullptr);
     pa_stream_set_read_callback(record_, nullptr, nullptr);

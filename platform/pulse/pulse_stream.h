@@ -6,6 +6,11 @@
 // queue when there is none), so each one runs after every buffer posted
 // before it. A screen output is accepted and gets no frames: nothing here
 // produces them.
+//
+// The stream keeps the connection, the reading and the phase. Following the
+// default output, the timing reports and the stop's drain are helpers it
+// owns; each holds its own timers and operations and cancels them when the
+// stream releases its recording.
 #pragma once
 
 #include "platform/media_services.h"
@@ -93,8 +98,8 @@ private:
     pa_operation* shrinkFragments(pa_stream_success_cb_t done, void* userdata) override;
     void drained(Status status) override;
 
+    // Following the default output.
     static void onMoved(pa_stream* stream, void* self);
-
     // DefaultOutputFollower::Owner
     bool recording() const override;
     void followingFailed(Error error) override;
