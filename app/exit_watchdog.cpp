@@ -1,16 +1,22 @@
 #include "app/exit_watchdog.h"
 
-#include "platform/dispatch.h"
+#include "platform/process_control.h"
 
 namespace tambrel {
 
-ExitWatchdog::ExitWatchdog(const DelayClock& clock)
-    : clock_(clock), thread_(startThreadWithSignalsBlocked([this] { run(); }))
+ExitWatchdog::ExitWatchdog(const DelayClock& clock) : clock_(clock)
 {
+    auto started = startThreadWithSignalsBlocked([this] { run(); });
+    if (!started) {
+        failure_ = started.error();
+        return;
+    }
+    thread_ = std::move(*started);
 }
 
 ExitWatchdog::~ExitWatchdog()
 {
+    if (!thread_.joinable()) return;
     {
         std::lock_guard lock(mutex_);
         quitting_ = true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/delay_clock.h"
+#include "platform/error.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -20,8 +21,8 @@ public:
     using TimePoint = DelayClock::TimePoint;
 
     // Starts the thread, which waits on `clock` (the monotonic one in the
-    // program); throws std::system_error when no thread can be had (start-up
-    // reports that).
+    // program); failure() says when no thread could be had (start-up reports
+    // that).
     explicit ExitWatchdog(const DelayClock& clock = steadyDelayClock());
     // The process never gets here (it ends by exit); tests do: the thread is
     // told to give up and joined.
@@ -34,6 +35,9 @@ public:
     void arm(TimePoint deadline, std::function<void()> work);
 
     const DelayClock& clock() const { return clock_; }
+    // Why the watchdog cannot run (no thread), or nothing; the description is
+    // the reason alone.
+    const Status& failure() const { return failure_; }
 
 private:
     void run();
@@ -44,6 +48,7 @@ private:
     std::optional<TimePoint> deadline_;
     std::function<void()> work_;
     bool quitting_ = false;
+    Status failure_;     // set by the constructor only
     std::thread thread_; // last: it starts once everything above exists
 };
 

@@ -1,23 +1,16 @@
 #include "app/host_watch.h"
 
-#include "platform/dispatch.h"
-
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-#include <system_error>
 
 namespace tambrel {
 
 namespace {
 
 // Without a pidfd (kernels before 5.3) the parent is asked for this often.
-constexpr int parentPollMs = 200;
+constexpr auto parentPollInterval = std::chrono::milliseconds(200);
 
 bool hasReaderToLose(int fd)
 {
@@ -37,71 +30,92 @@ int openProcessFd(pid_t pid)
 
 } // namespace
 
-HostWatch::HostWatch(Watched watched, std::function<void()> gone)
-    : outputFd_(hasReaderToLose(watched.outputFd) ? watched.outputFd : -1),
-      parent_(watched.parent),
-      gone_(std::move(gone))
+bool HostWatch::State::reportOnce()
 {
-    if (outputFd_ < 0 && !parent_) return;
-    // A pidfd follows the parent process as a whole: it becomes readable when
-    // the process exits, not when the thread that spawned us does.
-    if (parent_) parentFd_ = openProcessFd(*parent_);
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    thread_ = startThreadWithSignalsBlocked([this] { run(); });
+    std::lock_guard lock(mutex);
+    if (ended) return false;
+    ended = true;
+    gone();
+    return true;
 }
 
-HostWatch::~HostWatch()
-{
-    if (thread_.joinable()) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
-        thread_.join();
-    }
-    if (parentFd_ >= 0) ::close(parentFd_);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-}
-
-bool HostWatch::parentGone() const
+bool HostWatch::State::parentGone() const
 {
     // Once the parent has exited we belong to a reaper (PID 1 or a
     // subreaper), so a different parent means ours is gone. This also covers
     // a parent that exited before its pidfd was opened.
-    return parent_ && ::getppid() != *parent_;
+    return parent && ::getppid() != *parent;
 }
 
-void HostWatch::run()
+HostWatch::HostWatch(Watched watched, MainQueue& queue, std::function<void()> gone)
+    : queue_(queue), state_(std::make_shared<State>())
 {
-    for (;;) {
-        if (parentGone()) break;
-        pollfd fds[3];
-        nfds_t count = 0;
-        fds[count++] = {wakeFd_, POLLIN, 0};
-        int outputAt = -1, parentAt = -1;
-        // No events asked: a pipe without readers reports POLLERR and a
-        // closed socket POLLHUP regardless; readable data is not our business.
-        if (outputFd_ >= 0) {
-            outputAt = static_cast<int>(count);
-            fds[count++] = {outputFd_, 0, 0};
-        }
-        if (parentFd_ >= 0) {
-            parentAt = static_cast<int>(count);
-            fds[count++] = {parentFd_, POLLIN, 0};
-        }
-        const int timeout = parent_ && parentFd_ < 0 ? parentPollMs : -1;
-        if (outputAt < 0 && parentAt < 0 && timeout < 0) return; // nothing left to watch
-        if (::poll(fds, count, timeout) < 0) continue;           // EINTR
-        if (fds[0].revents != 0) return;                         // told to end: nothing is reported
-        if (outputAt >= 0) {
-            const short events = fds[outputAt].revents;
-            if (events & POLLNVAL)
-                outputFd_ = -1; // closed under us: nothing more to tell
-            else if (events & (POLLERR | POLLHUP))
-                break;
-        }
-        if (parentAt >= 0 && fds[parentAt].revents != 0) break;
+    state_->gone = std::move(gone);
+    state_->parent = watched.parent;
+    const int outputFd = hasReaderToLose(watched.outputFd) ? watched.outputFd : -1;
+    watching_ = outputFd >= 0 || watched.parent.has_value();
+    if (!watching_) return;
+
+    // No events asked: a pipe without readers reports POLLERR and a closed
+    // socket POLLHUP regardless; readable data is not our business.
+    if (outputFd >= 0) {
+        outputWatch_ = queue_.watchDescriptor(outputFd, 0, [state = state_](short revents) {
+            if (revents & POLLNVAL) return false; // closed under us: nothing more to tell
+            if (revents & (POLLERR | POLLHUP)) {
+                state->reportOnce();
+                return false;
+            }
+            return true;
+        });
     }
-    gone_();
+    if (!watched.parent) return;
+    if (state_->parentGone()) {
+        queue_.async([state = state_] { state->reportOnce(); });
+        return;
+    }
+    // A pidfd follows the parent process as a whole: it becomes readable when
+    // the process exits, not when the thread that spawned us does.
+    parentFd_ = openProcessFd(*watched.parent);
+    if (parentFd_ >= 0) {
+        parentWatch_ = queue_.watchDescriptor(parentFd_, POLLIN, [state = state_](short) {
+            state->reportOnce();
+            return false;
+        });
+        // Gone between the first question and the pidfd: the pidfd may be
+        // another process's, so ask once more.
+        if (state_->parentGone()) queue_.async([state = state_] { state->reportOnce(); });
+        return;
+    }
+    askParentLater(queue_, state_);
+}
+
+void HostWatch::askParentLater(MainQueue& queue, const std::shared_ptr<State>& state)
+{
+    queue.asyncAfter(queue.clock().now() +
+                         std::chrono::duration_cast<DelayClock::Duration>(parentPollInterval),
+                     [&queue, state] {
+                         {
+                             std::lock_guard lock(state->mutex);
+                             if (state->ended) return;
+                         }
+                         if (state->parentGone())
+                             state->reportOnce();
+                         else
+                             askParentLater(queue, state);
+                     });
+}
+
+HostWatch::~HostWatch()
+{
+    // Ended first: a handler already under way on the loop finishes (the lock
+    // waits for it) and reports nothing after this.
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->ended = true;
+    }
+    if (outputWatch_) queue_.unwatchDescriptor(*outputWatch_);
+    if (parentWatch_) queue_.unwatchDescriptor(*parentWatch_);
+    if (parentFd_ >= 0) ::close(parentFd_);
 }
 
 } // namespace tambrel

@@ -1,13 +1,19 @@
 // Tells when the host that started the recorder is gone: standard output is
 // a pipe or a socket that nobody reads any more, or the parent process has
-// exited. A thread of its own waits for either and then reports it once.
+// exited. Both are descriptors in the main loop's poll (the parent's pidfd;
+// without one, a timer asks for the parent), so the watch needs no thread of
+// its own; it reports once, on the loop.
 #pragma once
+
+#include "platform/main_queue.h"
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <thread>
 
 namespace tambrel {
 
@@ -22,27 +28,39 @@ public:
         std::optional<pid_t> parent;
     };
 
-    // Starts watching; `gone` runs once, on the watch's thread. Throws
-    // std::system_error when no thread can be had (start-up reports that).
-    HostWatch(Watched watched, std::function<void()> gone);
-    // The process never gets here; tests do: the thread is woken and joined.
+    // Starts watching in the loop of `queue`; `gone` runs once, on the loop's
+    // thread. Watching cannot fail: without a pidfd the parent is asked on a
+    // timer.
+    HostWatch(Watched watched, MainQueue& queue, std::function<void()> gone);
+    // The process never gets here; tests do: the watches end and nothing
+    // more is reported.
     ~HostWatch();
     HostWatch(const HostWatch&) = delete;
     HostWatch& operator=(const HostWatch&) = delete;
 
-    // Whether anything is watched at all (no thread runs otherwise).
-    bool watching() const { return thread_.joinable(); }
+    // Whether anything is watched at all.
+    bool watching() const { return watching_; }
 
 private:
-    void run();
-    bool parentGone() const;
+    // Shared with the loop's handlers and timers, which may run once more
+    // while the watch ends on another thread.
+    struct State {
+        std::mutex mutex; // guards gone and ended; held while gone runs
+        std::function<void()> gone;
+        bool ended = false;
+        std::optional<pid_t> parent; // set before any handler exists, then only read
+        // Runs gone unless it has run or the watch has ended; true when it ran.
+        bool reportOnce();
+        bool parentGone() const;
+    };
+    static void askParentLater(MainQueue& queue, const std::shared_ptr<State>& state);
 
-    int outputFd_ = -1; // -1 when not watched
-    std::optional<pid_t> parent_;
-    int parentFd_ = -1;          // pidfd of the parent; -1: asked by polling getppid()
-    int wakeFd_ = -1;            // eventfd that ends the watch (tests)
-    std::function<void()> gone_; // the watch's thread only, once started
-    std::thread thread_;         // last: starts once everything above is set
+    MainQueue& queue_;
+    const std::shared_ptr<State> state_;
+    bool watching_ = false;
+    int parentFd_ = -1;                        // pidfd of the parent; -1: asked on a timer
+    std::optional<std::uint64_t> outputWatch_; // set by the constructor only
+    std::optional<std::uint64_t> parentWatch_; // set by the constructor only
 };
 
 } // namespace tambrel

@@ -1,7 +1,7 @@
 #include "app/process_host.h"
 
 #include "app/console.h"
-#include "platform/dispatch.h"
+#include "platform/process_control.h"
 
 namespace tambrel {
 

@@ -5,7 +5,9 @@
 #include "app/process.h"
 #include "app/process_host.h"
 #include "capture/audio_capture.h"
-#include "platform/dispatch.h"
+#include "platform/main_queue.h"
+#include "platform/process_control.h"
+#include "platform/signal_source.h"
 
 #include <csignal>
 #include <exception>
@@ -67,6 +69,22 @@ std::string describeStartUpFailure(std::exception_ptr failure)
     exitProcess(2);
 }
 
+// Start-up could not get what the stop depends on: the line and status 2.
+// No stop can be under way yet: stops run on the main loop, which has not
+// begun.
+[[noreturn]] void failStartUp(const Error& failure)
+{
+    efprint("ERROR: " + failure.localizedDescription());
+    exitProcess(2);
+}
+
+// The same for a thread that could not be had; the reason alone comes with it.
+[[noreturn]] void failStartUpWithoutThread(const Error& failure)
+{
+    efprint("ERROR: cannot start: " + failure.localizedDescription());
+    exitProcess(2);
+}
+
 void runStartTask()
 {
     Status failed;
@@ -114,11 +132,15 @@ int runApp(int argc, const char* const* argv, const std::function<MediaServices(
     std::optional<ExitWatchdog> watchdog;
     std::optional<HostWatch> hostWatch;
     std::shared_ptr<SignalSource> hupSource;
+    // Without its descriptors the main loop could hear no stop: checked
+    // before any signal is blocked, so the defaults still end the process.
     MainQueue& mainQueue = MainQueue::shared();
+    if (mainQueue.failure()) failStartUp(*mainQueue.failure());
     try {
         // The one session, for the whole process; it touches nothing yet.
         capture = AudioCapture::init(*outputURL, makeServices(), processSessionHost(), steadyDelayClock());
         watchdog.emplace();
+        if (watchdog->failure()) failStartUpWithoutThread(*watchdog->failure());
 
         // Stop requests. The sources exist before the default actions are
         // replaced, so a signal is never lost in between: until the route is
@@ -128,9 +150,10 @@ int runApp(int argc, const char* const* argv, const std::function<MediaServices(
         termSource = SignalSource::makeSignalSource(SIGTERM, mainQueue);
         intSource = SignalSource::makeSignalSource(SIGINT, mainQueue);
         if (!outlivesParent) hupSource = SignalSource::makeSignalSource(SIGHUP, mainQueue);
-        routeSignalToSources(SIGTERM);
-        routeSignalToSources(SIGINT);
-        if (hupSource) routeSignalToSources(SIGHUP);
+        for (const auto& source : {termSource, intSource, hupSource}) {
+            if (!source) continue;
+            if (Status routed = routeSignalToSources(source->signalNumber(), mainQueue)) failStartUp(*routed);
+        }
         onStop = [&watchdog] { stopHandler(*watchdog); };
         termSource->setEventHandler(onStop);
         intSource->setEventHandler(onStop);
@@ -143,13 +166,14 @@ int runApp(int argc, const char* const* argv, const std::function<MediaServices(
         HostWatch::Watched watched;
         watched.outputFd = STDOUT_FILENO;
         if (!outlivesParent && parent != 1) watched.parent = parent;
-        hostWatch.emplace(watched, [&mainQueue] { mainQueue.async(onStop); });
+        hostWatch.emplace(watched, mainQueue, [&mainQueue] { mainQueue.async(onStop); });
 
         // The start sequence runs on its own task so the main loop can take
         // a stop at any moment of it; nothing waits for it.
-        launchStartTask(runStartTask);
+        if (Status launched = launchStartTask(runStartTask)) failStartUpWithoutThread(*launched);
     } catch (...) {
-        // Start-up could not get a thread or memory: a start failure like
+        // Start-up could not get memory, or making the services could not get
+        // a thread (they report it as std::thread does): a start failure like
         // any other, not an abort. No stop can be under way yet: stops run
         // on the main loop, which has not begun.
         failStartUp(std::current_exception());

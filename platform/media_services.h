@@ -1,14 +1,17 @@
 // The media services the capture session records through: the capture
 // service (system audio from the sound server) and the media writer (the CAF
-// file), plus the file-manager operations of the start sequence.
+// file, platform/media_writer.h), plus the file-manager operations of the
+// start sequence.
 //
 // The session reaches them only through these interfaces. The Linux services
 // live in platform/ (pulse_*, caf_*); tests put scripted fakes behind them.
 #pragma once
 
-#include "platform/dispatch.h"
+#include "platform/audio_format.h"
 #include "platform/error.h"
 #include "platform/media_time.h"
+#include "platform/media_writer.h"
+#include "platform/serial_queue.h"
 #include "platform/url.h"
 
 #include <cstddef>
@@ -23,47 +26,11 @@
 namespace tambrel {
 
 // ---------------------------------------------------------------------------
-// Sample buffers
+// Output types
 
 // The output type: 1 audio, 0 screen frames. A value outside these is not an
 // error: whoever receives it ignores it, like any type but audio.
 enum class StreamOutputType : std::int32_t { screen = 0, audio = 1 };
-
-enum class SampleFormat { float32, int16 };
-
-// How the samples of an audio buffer are laid out.
-struct AudioStreamDescription {
-    double sampleRate = 0;
-    std::uint32_t channelCount = 0;
-    SampleFormat format = SampleFormat::float32;
-    // Interleaved: frame after frame. Otherwise one plane per channel, the
-    // planes one after another in `data`, each frameCount samples long.
-    bool interleaved = true;
-
-    std::size_t bytesPerSample() const { return format == SampleFormat::float32 ? 4 : 2; }
-    friend bool operator==(const AudioStreamDescription&, const AudioStreamDescription&) = default;
-};
-
-// One buffer of media, lent to a callback for its duration only: whoever
-// receives it copies what it keeps. Screen frames carry no audio fields.
-struct SampleBuffer {
-    bool dataReady = true;
-    CMTime presentationTimeStamp;
-    AudioStreamDescription format;
-    std::int64_t frameCount = 0;
-    std::span<const std::byte> data;
-};
-
-// True when the buffer's data can be used now.
-inline bool sampleBufferDataIsReady(const SampleBuffer& buffer)
-{
-    return buffer.dataReady;
-}
-// When the buffer's first sample was played.
-inline CMTime sampleBufferGetPresentationTimeStamp(const SampleBuffer& buffer)
-{
-    return buffer.presentationTimeStamp;
-}
 
 // ---------------------------------------------------------------------------
 // Capture service
@@ -168,68 +135,6 @@ public:
     virtual std::shared_ptr<Stream> makeStream(const ContentFilter& filter,
                                                const StreamConfiguration& configuration,
                                                std::weak_ptr<StreamDelegate> delegate) = 0;
-};
-
-// ---------------------------------------------------------------------------
-// Media writer
-
-enum class FileType { coreAudioFormat }; // CAF
-enum class MediaType { audio };
-
-// The audio input's output settings: the seven keys the session gives.
-struct AudioOutputSettings {
-    std::uint32_t formatID = 0; // 'lpcm' = 0x6C70636D for linear PCM
-    std::int64_t sampleRate = 0;
-    std::int64_t numberOfChannels = 0;
-    std::int64_t bitDepth = 0;
-    bool isBigEndian = false;
-    bool isFloat = false;
-    bool isNonInterleaved = false;
-
-    friend bool operator==(const AudioOutputSettings&, const AudioOutputSettings&) = default;
-};
-
-inline constexpr std::uint32_t audioFormatLinearPCM = 0x6C70636D; // 'lpcm'
-
-// The writer's input. After the writer has started, it is called from one
-// thread at a time (the session's audio queue), never concurrently.
-class AssetWriterInput {
-public:
-    virtual ~AssetWriterInput() = default;
-    virtual void setExpectsMediaDataInRealTime(bool realTime) = 0;
-    // True: one buffer can be appended now without waiting.
-    virtual bool isReadyForMoreMediaData() const = 0;
-    // Copies the buffer's audio; false when refused (the cause is in the
-    // writer's error()).
-    virtual bool appendSampleBuffer(const SampleBuffer& buffer) = 0;
-    // Nothing more will be appended.
-    virtual void markAsFinished() = 0;
-};
-
-class AssetWriter {
-public:
-    virtual ~AssetWriter() = default;
-    virtual bool canAddInput(const AssetWriterInput& input) const = 0;
-    virtual void addInput(std::shared_ptr<AssetWriterInput> input) = 0;
-    // Creates the file; false on failure, the cause in error().
-    virtual bool startWriting() = 0;
-    // startSessionAtSourceTime: — the file's first sample is at this time.
-    virtual void startSessionAtSourceTime(CMTime startTime) = 0;
-    // The writer's failure, if it has one.
-    virtual std::optional<Error> error() const = 0;
-    // finishWritingWithCompletionHandler: — the completion runs once per call,
-    // on a writer thread, once the file is complete.
-    virtual void finishWriting(std::function<void()> completion) = 0;
-};
-
-class MediaWriterFactory {
-public:
-    virtual ~MediaWriterFactory() = default;
-    // initWithURL:fileType:error:
-    virtual Result<std::shared_ptr<AssetWriter>> makeAssetWriter(const URL& outputURL, FileType fileType) = 0;
-    // initWithMediaType:outputSettings:
-    virtual std::shared_ptr<AssetWriterInput>
-    makeAssetWriterInput(MediaType mediaType, const AudioOutputSettings& outputSettings) = 0;
 };
 
 // ---------------------------------------------------------------------------

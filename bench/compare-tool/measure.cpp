@@ -130,14 +130,10 @@ StoppedRun recordAndStop(const Recorder& recorder, const std::string& tambrel,
     run.inserted = alignment.insertedFrames;
     run.stray = alignment.strayFrames;
     run.recordedSeconds = static_cast<double>(view.frames()) / testing::testRate;
-    const auto heardSamples = s.playing->reference().samples();
-    const auto reference = s.playing->index().align(heardSamples);
+    const auto judged = s.playing->judge(view.samples);
+    const auto& reference = judged.reference;
     run.referenceFaults = reference.mismatchedFrames + reference.droppedFrames + reference.insertedFrames;
-    if (run.referenceFaults > 0) {
-        const auto againstHeard = testing::SignalIndex(heardSamples).align(view.samples);
-        run.faultsAgainstReference =
-            againstHeard.mismatchedFrames + againstHeard.droppedFrames + againstHeard.insertedFrames;
-    }
+    run.faultsAgainstReference = judged.ownFrames();
     for (std::size_t i = 0; i < alignment.discontinuities.size() && i < 10; ++i) {
         const auto& d = alignment.discontinuities[i];
         run.discontinuities += "\n  at " + std::to_string(d.recordedFrame / testing::testRate) +

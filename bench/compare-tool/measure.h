@@ -31,8 +31,8 @@ struct StoppedRun {
     // The same count for the reference recorder over its whole recording:
     // faults there are the server's or the player's, not the recorder's.
     std::int64_t referenceFaults = 0;
-    // The file aligned against what the reference recorded instead of what
-    // was played: what remains is the recorder's own doing.
+    // The file's faults the reference does not share (see
+    // testing::ReferenceComparison): the recorder's own doing.
     std::int64_t faultsAgainstReference = 0;
     std::string discontinuities; // where the file left the signal, for the log
     RunCost cost;                // from a second after spawn to the stop

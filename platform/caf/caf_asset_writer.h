@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/caf/caf_writer_core.h"
-#include "platform/media_services.h"
+#include "platform/media_writer.h"
 
 #include <atomic>
 #include <memory>

@@ -3,7 +3,7 @@
 // Chunk fields are big-endian; the 16-bit samples are little-endian.
 #pragma once
 
-#include "platform/media_services.h"
+#include "platform/audio_format.h"
 
 #include <array>
 #include <cstddef>

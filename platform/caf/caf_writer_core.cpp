@@ -1,6 +1,6 @@
 #include "platform/caf/caf_writer_core.h"
 
-#include "platform/dispatch.h"
+#include "platform/process_control.h"
 
 #include "platform/caf/sample_conversion.h"
 #include "platform/caf/timeline.h"
@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <system_error>
 
 namespace tambrel::caf {
 
@@ -131,19 +130,16 @@ Status WriterCore::startWriting()
 Status WriterCore::startThreadLocked()
 {
     if (thread_.joinable() || stopRequested_) return std::nullopt;
-    // The thread helper reports a missing thread the standard library's way;
-    // it becomes the writer's failure here.
-    try {
-        thread_ = startThreadWithSignalsBlocked([self = shared_from_this()] {
-            // Its own name, not the one inherited from the queue that started it.
-            ::pthread_setname_np(::pthread_self(), "tambrel.writer");
-            self->run();
-        });
-        return std::nullopt;
-    } catch (const std::system_error& e) {
-        return fail(Error{platformErrorDomain, e.code().value(),
-                          std::string("cannot start the writer thread: ") + e.what()});
-    }
+    auto started = startThreadWithSignalsBlocked([self = shared_from_this()] {
+        // Its own name, not the one inherited from the queue that started it.
+        ::pthread_setname_np(::pthread_self(), "tambrel.writer");
+        self->run();
+    });
+    if (!started)
+        return fail(Error{platformErrorDomain, started.error().code,
+                          "cannot start the writer thread: " + started.error().description});
+    thread_ = std::move(*started);
+    return std::nullopt;
 }
 
 void WriterCore::startSession(CMTime startTime)

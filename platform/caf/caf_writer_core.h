@@ -16,7 +16,7 @@
 #include "platform/caf/caf_format.h"
 #include "platform/caf/caf_writer_options.h"
 #include "platform/caf/record_ring.h"
-#include "platform/media_services.h"
+#include "platform/media_writer.h"
 
 #include <atomic>
 #include <condition_variable>

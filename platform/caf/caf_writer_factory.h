@@ -1,7 +1,7 @@
 // Our CAF media writer, behind the MediaWriterFactory interface.
 #pragma once
 
-#include "platform/media_services.h"
+#include "platform/media_writer.h"
 
 namespace tambrel {
 

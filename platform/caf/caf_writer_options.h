@@ -2,7 +2,7 @@
 // tests and benchmarks make writers with their own.
 #pragma once
 
-#include "platform/media_services.h"
+#include "platform/media_writer.h"
 
 #include <chrono>
 #include <functional>

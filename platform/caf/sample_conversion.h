@@ -2,7 +2,7 @@
 // or planar) to the file's interleaved 16-bit samples.
 #pragma once
 
-#include "platform/media_services.h"
+#include "platform/audio_format.h"
 
 #include <bit>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // of the moment and the thread on which completions and reports run.
 #pragma once
 
-#include "platform/dispatch.h"
+#include "platform/serial_queue.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_loop.h"
 

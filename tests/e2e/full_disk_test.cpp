@@ -123,14 +123,18 @@ TEST_P(FullDiskTest, OneLinePerEpisodeAndTheRecordingResumesInPlace)
     EXPECT_EQ(process.stdoutText(), "READY\n");
 
     const Samples recorded = expectReadableCaf(out);
-    const Alignment alignment = (*playing)->index().align(recorded);
+    const ReferenceComparison judged = (*playing)->judge(recorded);
+    const Alignment& alignment = judged.recording;
     ASSERT_TRUE(alignment.found) << alignment.describe();
     EXPECT_EQ(alignment.strayFrames, 0) << alignment.describe();
     // The file's timeline is the wall clock's: the episode is silence of its
-    // own length, and the audio after it sits where it played.
+    // own length, and the audio after it sits where it played. Cycles the
+    // server missed for every reader (see ReferenceComparison) may add
+    // silence of their own.
     const std::int64_t playedSpan = alignment.playedEnd - alignment.playedStart;
-    const std::int64_t recordedSpan = alignment.recordedEnd - alignment.recordedStart;
-    EXPECT_LE(std::abs(playedSpan - recordedSpan), testRate / 100) << alignment.describe();
+    const std::int64_t recordedSpan =
+        alignment.recordedEnd - alignment.recordedStart - judged.sharedLengthChange();
+    EXPECT_LE(std::abs(playedSpan - recordedSpan), testRate / 100) << judged.describe();
     std::int64_t missing = 0;
     for (const auto& d : alignment.discontinuities)
         missing += d.dropped + d.mismatched;

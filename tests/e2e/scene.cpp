@@ -59,16 +59,12 @@ Samples expectReadableCaf(const std::string& path, FileEnd end)
 void expectExactUpTo(PlayingSignal& playing, const Samples& recorded, Clock::time_point moment,
                      const std::string& measure, double limitMs)
 {
-    const Alignment alignment = playing.index().align(recorded);
-    if (!alignment.exact()) {
-        // A block that every reader gets garbled or missing (a player starved
-        // of CPU runs dry) is the server's doing: then the file must be
-        // exactly what the reference heard.
-        const Alignment againstHeard = SignalIndex(playing.reference().samples()).align(recorded);
-        EXPECT_TRUE(againstHeard.exact())
-            << "against the played signal: " << alignment.describe()
-            << "\nagainst what the reference heard: " << againstHeard.describe();
-    }
+    // A block that every reader gets garbled or missing (a graph cycle the
+    // server missed, a player starved of CPU) is the server's doing; a fault
+    // the reference did not also get is ours.
+    const ReferenceComparison judged = playing.judge(recorded);
+    EXPECT_TRUE(judged.exactButForTheServer()) << judged.describe();
+    const Alignment& alignment = judged.recording;
     auto heard = playing.heardBy(moment);
     ASSERT_TRUE(heard) << "the reference recorder did not hear the signal intact";
     ASSERT_LT(*heard, playing.index().frames()) << "the signal ended before the moment measured";

@@ -5,6 +5,7 @@
 #include "platform/pulse/pulse_capture_service.h"
 #include "tests/pulse/capture_probe.h"
 #include "tests/support/gtest_support.h"
+#include "tests/support/playing_signal.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/test_signal.h"
 
@@ -103,11 +104,18 @@ void expectContiguousStamps(const std::vector<CaptureProbe::Stamp>& stamps)
     }
 }
 
-Status play(const SoundServer& server, const Samples& samples, const std::string& sink = {})
+// Plays `length` of the signal into the default output with a reference on
+// its monitor, waits for the player to finish and for the capture to hold
+// the whole signal, and gives the reference time to hear what the capture did.
+Result<std::unique_ptr<PlayingSignal>> playHeard(const SoundServer& server, Capture& capture,
+                                                 std::uint64_t seed, std::chrono::milliseconds length)
 {
-    auto player = Player::start(server, samples, sink);
-    if (!player) return player.error();
-    return (*player)->waitForEnd(10s);
+    auto playing = PlayingSignal::start(server, seed, length, {}, 20);
+    if (!playing) return playing.error();
+    if (auto ended = (*playing)->player().waitForEnd(10s)) return *ended;
+    capture.waitForSignal((*playing)->index());
+    (*playing)->waitForHeard(Clock::now(), 100ms, 5s);
+    return playing;
 }
 
 class PulseCapture : public ::testing::TestWithParam<ServerKind> {};
@@ -118,6 +126,15 @@ TEST_P(PulseCapture, RecordsTheDefaultOutputBitForBitWithExactTimes)
     ASSERT_FALSE(server->addMicrophone("desk_mic"));
     ASSERT_FALSE(server->addSink("speakers"));
     server->applyToThisProcess();
+    // The signal must come back bit for bit and on time. A private PipeWire
+    // without realtime scheduling misses graph cycles at the small quantum a
+    // 20 ms player sets, and every reader then gets that cycle as silence:
+    // the graph runs at a quantum this machine sustains, and a reference on
+    // the same monitor tells a cycle the server still misses on a busy
+    // machine from a fault of ours.
+    if (GetParam() == ServerKind::pipewire) {
+        ASSERT_FALSE(server->forceQuantum(largestCycleFrames));
+    }
 
     Capture capture;
     auto started = capture.start();
@@ -131,16 +148,14 @@ TEST_P(PulseCapture, RecordsTheDefaultOutputBitForBitWithExactTimes)
     EXPECT_FALSE(first.monitorSource.empty());
     EXPECT_FALSE(capture.content.displays.back().isDefault);
 
-    const Samples played = makeTestSignal(11, testRate);
-    const SignalIndex index(played);
-    auto ended = play(*server, played);
-    ASSERT_FALSE(ended) << ended->description;
-    const Alignment alignment = capture.waitForSignal(index);
+    auto playing = playHeard(*server, capture, 11, 1s);
+    ASSERT_TRUE(playing) << playing.error().description;
     ASSERT_TRUE(capture.stop());
 
-    EXPECT_TRUE(alignment.exact()) << alignment.describe();
-    EXPECT_EQ(alignment.playedStart, 0);
-    EXPECT_EQ(alignment.playedEnd, index.frames());
+    const ReferenceComparison heard = (*playing)->judge(capture.probe->samples());
+    EXPECT_TRUE(heard.exactButForTheServer()) << heard.describe();
+    EXPECT_EQ(heard.ownLossAtStart, 0) << heard.describe();
+    EXPECT_EQ(heard.ownLossAtEnd, 0) << heard.describe();
 
     const auto stamps = capture.probe->stamps();
     expectContiguousStamps(stamps);
@@ -163,9 +178,9 @@ TEST_P(PulseCapture, StopDeliversTheTailAndCompletesOnceAfterTheLastBuffer)
     auto started = capture.start();
     ASSERT_FALSE(started) << started->description;
 
-    const Samples played = makeTestSignal(23, testRate / 2);
-    const SignalIndex index(played);
-    auto ended = play(*server, played);
+    auto playing = PlayingSignal::start(*server, 23, 500ms, {}, 20);
+    ASSERT_TRUE(playing) << playing.error().description;
+    auto ended = (*playing)->player().waitForEnd(10s);
     ASSERT_FALSE(ended) << ended->description;
     // Everything has been played into the output now; stop at once, twice.
     const auto stopAt = Clock::now();
@@ -176,11 +191,14 @@ TEST_P(PulseCapture, StopDeliversTheTailAndCompletesOnceAfterTheLastBuffer)
     const double stopMs = millisecondsSince(stopAt);
     const std::size_t buffersAtCompletion = capture.probe->stamps().size();
 
-    const Alignment alignment = index.align(capture.probe->samples());
+    // The reference goes on hearing what the server had delivered by the stop.
+    (*playing)->waitForHeard(Clock::now(), 100ms, 5s);
+    const ReferenceComparison heard = (*playing)->judge(capture.probe->samples());
     std::cerr << "[measure] " << nameOf(GetParam()) << " stopCapture to completion: " << stopMs
-              << " ms; tail lost: " << millisecondsOf(index.frames() - alignment.playedEnd) << " ms\n";
-    EXPECT_TRUE(alignment.exact()) << alignment.describe();
-    EXPECT_EQ(alignment.playedEnd, index.frames()) << "the tail arrived before the completion";
+              << " ms; tail lost: "
+              << millisecondsOf((*playing)->index().frames() - heard.recording.playedEnd) << " ms\n";
+    EXPECT_TRUE(heard.exactButForTheServer()) << heard.describe();
+    EXPECT_EQ(heard.ownLossAtEnd, 0) << "the tail arrived before the completion\n" << heard.describe();
 
     EXPECT_GT(capture.probe->completionSequence("stop"), capture.probe->lastBufferSequence());
     EXPECT_TRUE(capture.probe->everyAnswerOnTheAudioQueue()) << "delivered once, where the buffers go";
@@ -207,11 +225,10 @@ TEST_P(PulseCapture, RecordsInLargeFragmentsBetweenAPromptStartAndStop)
     auto started = capture.start();
     ASSERT_FALSE(started) << started->description;
 
-    const Samples played = makeTestSignal(31, testRate * 3);
-    const SignalIndex index(played);
-    // An ordinary player: it leaves the latency to the server.
-    auto player = Player::start(*server, played, {}, 0);
-    ASSERT_TRUE(player) << player.error().description;
+    // An ordinary player, and a reference that also leaves the latency to
+    // the server, so that it does not hold the output at a small one.
+    auto playing = PlayingSignal::start(*server, 31, 3s, {}, 0, 0);
+    ASSERT_TRUE(playing) << playing.error().description;
     std::this_thread::sleep_for(1500ms);
     const auto stopAt = Clock::now();
     ASSERT_TRUE(capture.stop());
@@ -235,9 +252,10 @@ TEST_P(PulseCapture, RecordsInLargeFragmentsBetweenAPromptStartAndStop)
               << " ms\n";
     EXPECT_GT(medianMs, 40.0) << "the server still runs at the start's latency";
 
-    const Alignment alignment = index.align(capture.probe->samples());
-    EXPECT_TRUE(alignment.exact()) << alignment.describe();
-    EXPECT_GT(alignment.playedEnd, index.frames() / 3) << alignment.describe();
+    (*playing)->waitForHeard(Clock::now(), 100ms, 5s);
+    const ReferenceComparison heard = (*playing)->judge(capture.probe->samples());
+    EXPECT_TRUE(heard.exactButForTheServer()) << heard.describe();
+    EXPECT_GT(heard.recording.playedEnd, (*playing)->index().frames() / 3) << heard.describe();
     EXPECT_TRUE(capture.probe->stopReports().empty());
 }
 
@@ -297,45 +315,51 @@ TEST_P(PulseCapture, FollowsTheDefaultOutputAndNeverRecordsTheMicrophone)
 
     // One signal plays into the default output; both servers take the
     // player along when the default changes, and so must the recording.
-    const Samples played = makeTestSignal(31, 2 * testRate);
-    const SignalIndex index(played);
-    auto player = Player::start(*server, played);
-    ASSERT_TRUE(player) << player.error().description;
+    // A reference on each output tells the cycles the server missed for
+    // everyone from what the move cost us.
+    auto second = RawRecorder::start(*server, "headphones.monitor", 20);
+    ASSERT_TRUE(second) << second.error().description;
+    ASSERT_TRUE((*second)->waitForFrames(testRate / 50, 10s)) << (*second)->process().stderrText();
+    auto playing = PlayingSignal::start(*server, 31, 2s, {}, 20);
+    ASSERT_TRUE(playing) << playing.error().description;
     const std::int64_t before = capture.probe->framesSoFar();
     ASSERT_TRUE(capture.probe->waitUntil([&] { return capture.probe->frames() >= before + testRate; }));
     ASSERT_FALSE(server->setDefaultSink("headphones"));
-    auto ended = (*player)->waitForEnd(10s);
+    auto ended = (*playing)->player().waitForEnd(10s);
     ASSERT_FALSE(ended) << ended->description;
-    const Alignment across = capture.waitForSignal(index);
-    std::cerr << "[measure] " << nameOf(GetParam()) << " across a default switch: " << across.describe()
-              << "\n";
-    EXPECT_EQ(across.playedStart, 0) << across.describe();
-    EXPECT_EQ(across.playedEnd, index.frames()) << "the recording moved and went on";
+    capture.waitForSignal((*playing)->index());
+    (*second)->waitForFrames((*second)->framesBy(Clock::now()) + testRate / 10, 5s);
+    const ReferenceComparison across =
+        compareWithReferences((*playing)->index(), capture.probe->samples(),
+                              {(*playing)->reference().samples(), (*second)->samples()});
+    std::cerr << "[measure] " << nameOf(GetParam())
+              << " across a default switch: " << across.recording.describe() << "\n";
+    EXPECT_EQ(across.ownLossAtStart, 0) << across.describe();
+    EXPECT_EQ(across.ownLossAtEnd, 0) << "the recording moved and went on\n" << across.describe();
     // Moving streams costs a few milliseconds on either server (PipeWire
     // also garbles one quantum while it moves the player); far more would
     // mean we recorded something else for a while.
-    EXPECT_LT(across.droppedFrames + across.insertedFrames + across.mismatchedFrames, testRate / 10)
-        << across.describe();
-    EXPECT_EQ(across.strayFrames, 0) << across.describe();
+    EXPECT_LT(across.ownFrames(), testRate / 10) << across.describe();
+    EXPECT_EQ(across.recording.strayFrames, 0) << across.describe();
 
     // The recorded output goes away: the server may move us to the
     // microphone; we end up on the new default's monitor instead.
     ASSERT_FALSE(server->removeSink("headphones"));
-    const Samples after = makeTestSignal(33, testRate / 2);
-    const SignalIndex afterIndex(after);
     const std::int64_t beforeRemoval = capture.probe->framesSoFar();
     ASSERT_TRUE(
         capture.probe->waitUntil([&] { return capture.probe->frames() >= beforeRemoval + testRate / 5; }));
-    ended = play(*server, after);
-    ASSERT_FALSE(ended) << ended->description;
-    capture.waitForSignal(afterIndex);
+    // Heard by a reference on the new default's monitor too, so that a cycle
+    // the server misses is told from a fault of ours.
+    auto after = playHeard(*server, capture, 33, 500ms);
+    ASSERT_TRUE(after) << after.error().description;
     const Samples recorded = capture.probe->samples();
-    const Alignment afterRemoval = afterIndex.align(Samples(
+    const ReferenceComparison afterRemoval = (*after)->judge(Samples(
         recorded.begin() + static_cast<std::ptrdiff_t>(beforeRemoval * testChannels), recorded.end()));
-    EXPECT_EQ(afterRemoval.strayFrames, 0) << "nothing but the output's own audio, no microphone";
-    EXPECT_EQ(afterRemoval.playedStart, 0) << afterRemoval.describe();
-    EXPECT_EQ(afterRemoval.playedEnd, afterIndex.frames()) << afterRemoval.describe();
-    EXPECT_EQ(afterRemoval.mismatchedFrames, 0) << afterRemoval.describe();
+    EXPECT_EQ(afterRemoval.recording.strayFrames, 0) << "nothing but the output's own audio, no microphone";
+    EXPECT_EQ(afterRemoval.ownLossAtStart, 0) << afterRemoval.describe();
+    EXPECT_EQ(afterRemoval.ownLossAtEnd, 0) << afterRemoval.describe();
+    for (const auto& d : afterRemoval.own)
+        EXPECT_EQ(d.mismatched, 0) << afterRemoval.describe();
     EXPECT_TRUE(capture.probe->stopReports().empty()) << capture.probe->stopReports().front().description;
     ASSERT_TRUE(capture.stop());
 }

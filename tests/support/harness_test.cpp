@@ -2,6 +2,7 @@
 // bit, switch devices, and leave nothing running; the aligner counts faults.
 #include "tests/support/child_process.h"
 #include "tests/support/gtest_support.h"
+#include "tests/support/reference_comparison.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/test_signal.h"
 #include "tests/support/wait.h"
@@ -27,9 +28,21 @@ TEST_P(HarnessTest, PlayedSignalComesBackBitExact)
     EXPECT_EQ(server->defaultSinkName(), server->mainSinkName());
     EXPECT_EQ(server->environment().at("XDG_RUNTIME_DIR").rfind(server->folder().string(), 0), 0u);
 
+    // The harness must carry the signal bit for bit, and a private PipeWire
+    // without realtime scheduling misses graph cycles at the small quantum a
+    // 20 ms player sets (every reader then gets that cycle as silence): the
+    // graph runs at a quantum this machine sustains, and a second reader on
+    // the same monitor tells a cycle the server still misses on a busy
+    // machine from a fault of the reader's.
+    if (GetParam() == ServerKind::pipewire) {
+        ASSERT_FALSE(server->forceQuantum(largestCycleFrames));
+    }
     auto recorder = RawRecorder::start(*server);
     ASSERT_TRUE(recorder) << recorder.error().description;
+    auto second = RawRecorder::start(*server);
+    ASSERT_TRUE(second) << second.error().description;
     ASSERT_TRUE((*recorder)->waitForFrames(testRate / 10, 5s)) << (*recorder)->process().stderrText();
+    ASSERT_TRUE((*second)->waitForFrames(testRate / 10, 5s)) << (*second)->process().stderrText();
 
     const Samples played = makeTestSignal(7, testRate);
     const SignalIndex index(played);
@@ -38,17 +51,17 @@ TEST_P(HarnessTest, PlayedSignalComesBackBitExact)
     auto ended = (*player)->waitForEnd(10s);
     ASSERT_FALSE(ended) << ended->description;
 
-    Alignment alignment;
-    waitFor(
-        [&] {
-            alignment = index.align((*recorder)->samples());
-            return alignment.playedEnd >= index.frames();
-        },
-        5s);
+    const auto heardAll = [&](RawRecorder& reader) {
+        return index.align(reader.samples()).playedEnd >= index.frames();
+    };
+    waitFor([&] { return heardAll(**recorder) && heardAll(**second); }, 5s);
     (*recorder)->stop();
-    EXPECT_TRUE(alignment.exact()) << alignment.describe();
-    EXPECT_EQ(alignment.playedStart, 0);
-    EXPECT_EQ(alignment.playedEnd, index.frames()) << alignment.describe();
+    (*second)->stop();
+    const ReferenceComparison heard =
+        compareWithReference(index, (*recorder)->samples(), (*second)->samples());
+    EXPECT_TRUE(heard.exactButForTheServer()) << heard.describe();
+    EXPECT_EQ(heard.ownLossAtStart, 0) << heard.describe();
+    EXPECT_EQ(heard.ownLossAtEnd, 0) << heard.describe();
 }
 
 TEST_P(HarnessTest, DevicesChangeAsAsked)

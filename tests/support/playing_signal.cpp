@@ -14,19 +14,20 @@ PlayingSignal::PlayingSignal(Samples samples, std::unique_ptr<RawRecorder> refer
 }
 
 Result<std::unique_ptr<PlayingSignal>> PlayingSignal::start(const SoundServer& server, std::uint64_t seed,
-                                                            std::chrono::seconds length,
-                                                            const std::string& sink)
+                                                            std::chrono::milliseconds length,
+                                                            const std::string& sink, int referenceLatencyMs,
+                                                            int playerLatencyMs)
 {
     const std::string monitor = (sink.empty() ? server.defaultSinkName() : sink) + ".monitor";
-    auto reference = RawRecorder::start(server, monitor);
+    auto reference = RawRecorder::start(server, monitor, referenceLatencyMs);
     if (!reference) return reference.error();
     // The reference must be running before the signal starts.
     if (!(*reference)->waitForFrames(testRate / 50, 10s))
         return Error{"tambrel.testing", 3,
                      "the reference recorder heard nothing: " + (*reference)->process().stderrText()};
-    auto playing = std::make_unique<PlayingSignal>(makeTestSignal(seed, length.count() * testRate),
+    auto playing = std::make_unique<PlayingSignal>(makeTestSignal(seed, length.count() * testRate / 1000),
                                                    std::move(*reference));
-    auto player = Player::start(server, playing->samples(), sink);
+    auto player = Player::start(server, playing->samples(), sink, playerLatencyMs);
     if (!player) return player.error();
     playing->setPlayer(std::move(*player));
     return playing;
@@ -74,6 +75,11 @@ std::optional<Clock::time_point> PlayingSignal::heardAt(std::int64_t playedFrame
     for (const auto& d : a.discontinuities)
         if (d.playedFrame <= playedFrame) recordedAt += d.inserted - d.dropped;
     return reference_->arrivalOf(recordedAt);
+}
+
+ReferenceComparison PlayingSignal::judge(const Samples& recorded) const
+{
+    return compareWithReference(*index_, recorded, reference_->samples());
 }
 
 } // namespace tambrel::testing

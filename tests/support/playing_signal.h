@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tests/support/child_process.h"
+#include "tests/support/reference_comparison.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/test_signal.h"
 
@@ -18,9 +19,10 @@ namespace tambrel::testing {
 class PlayingSignal {
 public:
     // Starts the reference first, so it hears the signal from its start.
-    static Result<std::unique_ptr<PlayingSignal>> start(const SoundServer& server, std::uint64_t seed,
-                                                        std::chrono::seconds length,
-                                                        const std::string& sink = {});
+    // The latencies are the reference's and the player's (see RawRecorder and Player).
+    static Result<std::unique_ptr<PlayingSignal>>
+    start(const SoundServer& server, std::uint64_t seed, std::chrono::milliseconds length,
+          const std::string& sink = {}, int referenceLatencyMs = 10, int playerLatencyMs = 20);
 
     const Samples& samples() const { return samples_; }
     const SignalIndex& index() const { return *index_; }
@@ -37,6 +39,8 @@ public:
     std::optional<std::int64_t> heardBy(Clock::time_point moment);
     // When the reference heard this played frame.
     std::optional<Clock::time_point> heardAt(std::int64_t playedFrame);
+    // A recording of the same output against what the reference heard so far.
+    ReferenceComparison judge(const Samples& recorded) const;
 
     PlayingSignal(Samples samples, std::unique_ptr<RawRecorder> reference);
     void setPlayer(std::unique_ptr<Player> player) { player_ = std::move(player); }

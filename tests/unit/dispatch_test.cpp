@@ -1,11 +1,15 @@
 // The dispatch layer: order on serial queues, the main loop's timers, and
 // signal sources that see signals whose default action is gone.
-#include "platform/dispatch.h"
+#include "platform/main_queue.h"
+#include "platform/process_control.h"
+#include "platform/serial_queue.h"
+#include "platform/signal_source.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -103,6 +107,38 @@ TEST(SerialQueue, StartsItsThreadWhenItFirstGetsWorkAndEndsItWithTheLastHolder)
     EXPECT_TRUE(threadGoneWithin(tid, std::chrono::seconds(2)));
 }
 
+// The address space in use now, from /proc/self/status (VmSize, in KiB).
+std::size_t addressSpaceInUse()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+    return 0;
+}
+
+// A queue that cannot have its thread cannot run what it was given, and a stop
+// may wait on that: the process says so and ends with 2 (it used to abort on
+// the exception from whichever thread submitted the work).
+TEST(SerialQueueDeathTest, NoThreadForItsWorkIsALineAndTwo)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer maps memory of its own for a new thread before the stack";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto submitWithoutRoomForAThread = [] {
+        auto queue = SerialQueue::create("test.nothread.probe");
+        // Room for what is mapped already and a little heap, not for a stack.
+        rlimit tight;
+        tight.rlim_cur = addressSpaceInUse() + (1 << 20);
+        tight.rlim_max = RLIM_INFINITY;
+        ::setrlimit(RLIMIT_AS, &tight);
+        queue->async([] {});
+    };
+    EXPECT_EXIT(
+        submitWithoutRoomForAThread(), ::testing::ExitedWithCode(2),
+        "^ERROR: cannot start the thread of queue test.nothread.probe: Resource temporarily unavailable\n$");
+}
+
 TEST(StartTask, ItsThreadEndsWhenTheStartSequenceReturns)
 {
     std::promise<pid_t> ran;
@@ -195,7 +231,7 @@ TEST(MainQueue, RunsWorkTimersAndSignalEventsInRealTime)
     // ends the process and arrives as an event on the main loop. One raised
     // before resume() is delivered once the source resumes.
     auto source = SignalSource::makeSignalSource(SIGUSR1, main);
-    routeSignalToSources(SIGUSR1);
+    routeSignalToSources(SIGUSR1, main);
     source->setEventHandler([&] { events.push_back("signal"); });
     ::raise(SIGUSR1);
     main.asyncAfter(now + 30ms, [&] { source->resume(); });

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <chrono>
 
 namespace tambrel::testing {
@@ -30,6 +31,18 @@ struct Event {
     int seen() { return count; }
 };
 
+// A main queue whose loop runs on a thread of its own, as the program's runs
+// on the main thread: the host watch reports from it.
+struct RunningLoop {
+    MainQueue queue{steadyDelayClock()};
+    std::thread thread{[this] { queue.run(); }};
+    ~RunningLoop()
+    {
+        queue.stop();
+        thread.join();
+    }
+};
+
 enum class Output { pipe, socket };
 
 class ReaderLeaves : public ::testing::TestWithParam<Output> {};
@@ -42,8 +55,9 @@ TEST_P(ReaderLeaves, TellsOnceTheHostIsGone)
     else
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     Event gone;
+    RunningLoop loop;
     {
-        HostWatch watch(HostWatch::Watched{fds[1], std::nullopt}, [&] { gone.happen(); });
+        HostWatch watch(HostWatch::Watched{fds[1], std::nullopt}, loop.queue, [&] { gone.happen(); });
         ASSERT_TRUE(watch.watching());
         // Data the host has not read yet is no reason.
         ASSERT_EQ(::write(fds[1], "READY\n", 6), 6);
@@ -62,7 +76,8 @@ TEST(HostWatch, AFileOrNothingToWatchStartsNoWatch)
 {
     const int file = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(file, 0);
-    HostWatch watch(HostWatch::Watched{file, std::nullopt}, [] { ADD_FAILURE() << "reported"; });
+    RunningLoop loop;
+    HostWatch watch(HostWatch::Watched{file, std::nullopt}, loop.queue, [] { ADD_FAILURE() << "reported"; });
     EXPECT_FALSE(watch.watching());
     ::close(file);
 }
@@ -72,15 +87,17 @@ TEST(HostWatch, AParentOtherThanOursCountsAsGone)
     // Our parent is alive; a "parent" that is not ours any more is a parent
     // that exited and left us to a reaper.
     Event gone;
-    HostWatch watch(HostWatch::Watched{-1, ::getppid() + 1}, [&] { gone.happen(); });
+    RunningLoop loop;
+    HostWatch watch(HostWatch::Watched{-1, ::getppid() + 1}, loop.queue, [&] { gone.happen(); });
     EXPECT_TRUE(gone.waitFor(2s));
 }
 
 TEST(HostWatch, ALivingParentIsNoReason)
 {
     Event gone;
+    RunningLoop loop;
     {
-        HostWatch watch(HostWatch::Watched{-1, ::getppid()}, [&] { gone.happen(); });
+        HostWatch watch(HostWatch::Watched{-1, ::getppid()}, loop.queue, [&] { gone.happen(); });
         EXPECT_TRUE(watch.watching());
         EXPECT_FALSE(gone.waitFor(300ms));
     }

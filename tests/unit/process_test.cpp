@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <unistd.h>
 
 namespace tambrel::testing {
@@ -70,6 +71,55 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"no_memory_at_start_up", "services=no-memory", 2,
                                   "ERROR: out of memory while starting\n"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Descriptors run out at each step of start-up in turn: a step that cannot
+// have its descriptor says so in one line and ends with 2 before any stop
+// signal is blocked; once start-up is through, the stop still stops. The
+// start never completes, so nothing but a stop ends a run that got through.
+TEST(StartUpResources, RunningOutOfDescriptorsAtAnyStepIsALineAndTwoOrTheStopStillStops)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // Its vptr check probes memory through a pipe, and with no descriptor left
+    // it reports valid objects (the main queue's clock) as invalid.
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer needs descriptors of its own";
+#endif
+    std::set<std::string> lines;
+    int stopped = 0;
+    // From the standard three and one for the loader to well past the
+    // descriptors start-up makes (a test runner may pass on a few of its own).
+    for (int limit = 4; limit <= 16; ++limit) {
+        SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
+        HostRun run("prlimit", {"--nofile=" + std::to_string(limit), SCRIPTED_BINARY, "--out", "@OUT"},
+                    {{"TAMBREL_SCRIPT", "content=silent"}});
+        ASSERT_TRUE(run.child);
+        const bool routed = waitFor(
+            [&] {
+                return run.child->exitInfo().has_value() ||
+                       waitForRoutedSignals(run.child->pid(), {SIGTERM, SIGINT, SIGHUP}, 0ms);
+            },
+            10s);
+        ASSERT_TRUE(routed) << "neither ended nor routed the stop signals: " << run.child->stderrText();
+        if (!run.child->exitInfo()) run.child->signal(SIGTERM);
+        const int status = run.waitForExit(10s);
+        const std::string err = run.child->stderrText();
+        EXPECT_EQ(run.child->stdoutText(), "");
+        if (status == 127 && err.find("error while loading shared libraries") != std::string::npos)
+            continue; // below what the loader needs: the recorder never ran
+        if (status == 0) {
+            EXPECT_EQ(err, "");
+            ++stopped;
+            continue;
+        }
+        EXPECT_EQ(status, 2) << (run.exit ? run.exit->describe() : "still running") << "; " << err;
+        EXPECT_EQ(err.rfind("ERROR: cannot ", 0), 0u) << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+        lines.insert(err);
+    }
+    // The main loop's own descriptors are among the steps, each named.
+    EXPECT_TRUE(lines.count("ERROR: cannot make the main loop's wake-up descriptor: Too many open files\n"));
+    EXPECT_TRUE(lines.count("ERROR: cannot make the main loop's signal descriptor: Too many open files\n"));
+    EXPECT_GT(stopped, 0) << "no limit let start-up through";
+}
 
 class StopSignal : public ::testing::TestWithParam<int> {};
 

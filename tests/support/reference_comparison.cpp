@@ -1,0 +1,162 @@
+#include "tests/support/reference_comparison.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+namespace tambrel::testing {
+namespace {
+
+// Frames a discontinuity puts in the recording where the signal should be.
+std::int64_t heldFrames(const Discontinuity& d)
+{
+    return d.inserted + d.mismatched;
+}
+
+// The longer of the played stretch it lost and the recorded stretch it holds.
+std::int64_t extentOf(const Discontinuity& d)
+{
+    return std::max(d.dropped + d.mismatched, heldFrames(d));
+}
+
+bool silentBetween(const Samples& samples, std::int64_t from, std::int64_t frames)
+{
+    const auto begin = samples.begin() + from * testChannels;
+    return std::all_of(begin, begin + frames * testChannels, [](std::int16_t s) { return s == 0; });
+}
+
+bool sameBetween(const Samples& a, std::int64_t aFrom, const Samples& b, std::int64_t bFrom,
+                 std::int64_t frames)
+{
+    const auto begin = a.begin() + aFrom * testChannels;
+    return std::equal(begin, begin + frames * testChannels, b.begin() + bFrom * testChannels);
+}
+
+// The loss at one end of the signal that the reference's own loss there does not explain.
+std::int64_t lossBeyond(std::int64_t ours, std::int64_t theirs, std::int64_t cycleFrames)
+{
+    return std::max<std::int64_t>(0, ours - (theirs > 0 ? theirs + cycleFrames : 0));
+}
+
+std::string listed(const std::vector<Discontinuity>& list, const std::vector<bool>* silent = nullptr)
+{
+    std::ostringstream out;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Discontinuity& d = list[i];
+        out << "\n  at recorded frame " << d.recordedFrame << " (played " << d.playedFrame << "): dropped "
+            << d.dropped << ", inserted " << d.inserted << ", mismatched " << d.mismatched;
+        if (silent && heldFrames(d) > 0)
+            out << ((*silent)[i] ? ", held as silence" : ", held as other sound");
+    }
+    return out.str();
+}
+
+} // namespace
+
+std::int64_t ReferenceComparison::ownFrames() const
+{
+    std::int64_t frames = 0;
+    for (const auto& d : own)
+        frames += d.dropped + d.inserted + d.mismatched;
+    return frames;
+}
+
+std::int64_t ReferenceComparison::sharedLengthChange() const
+{
+    std::int64_t change = 0;
+    for (const auto& d : shared)
+        change += d.inserted - d.dropped;
+    return change;
+}
+
+std::string ReferenceComparison::describe() const
+{
+    std::ostringstream out;
+    out << "the recording against the played signal: " << recording.describe()
+        << "\nthe reference against the played signal: " << reference.describe();
+    if (!own.empty()) out << "\nfaults the reference does not share:" << listed(own, &heldSilent);
+    if (ownLossAtStart > 0)
+        out << "\nthe recording lost " << ownLossAtStart << " frames at the signal's start";
+    if (ownLossAtEnd > 0) out << "\nthe recording lost " << ownLossAtEnd << " frames at the signal's end";
+    return out.str();
+}
+
+ReferenceComparison compareWithReference(const SignalIndex& index, const Samples& recorded,
+                                         const Samples& reference, std::int64_t cycleFrames)
+{
+    return compareWithReferences(index, recorded, {reference}, cycleFrames);
+}
+
+ReferenceComparison compareWithReferences(const SignalIndex& index, const Samples& recorded,
+                                          const std::vector<Samples>& references, std::int64_t cycleFrames)
+{
+    ReferenceComparison result;
+    result.recording = index.align(recorded);
+    std::vector<Alignment> theirs;
+    for (const Samples& reference : references)
+        theirs.push_back(index.align(reference));
+    if (!theirs.empty()) result.reference = theirs.front();
+    if (!result.recording.found) return result;
+    std::vector<std::vector<bool>> used;
+    for (const Alignment& a : theirs)
+        used.emplace_back(a.discontinuities.size(), false);
+    // Whether reference `k`'s discontinuity `i` explains the recording's `d`.
+    const auto explains = [&](std::size_t k, std::size_t i, const Discontinuity& d) {
+        const Discontinuity& r = theirs[k].discontinuities[i];
+        if (std::abs(r.playedFrame - d.playedFrame) > cycleFrames) return false;
+        if (extentOf(d) > extentOf(r)) return false;
+        // A missed cycle is silence; anything else must be what the reference got.
+        return silentBetween(recorded, d.recordedFrame, heldFrames(d)) ||
+               (heldFrames(d) == heldFrames(r) &&
+                sameBetween(recorded, d.recordedFrame, references[k], r.recordedFrame, heldFrames(d)));
+    };
+    // Each of the references' faults explains one of the recording's at most:
+    // the nearest pairs first, so that a fault of ours next to the server's
+    // does not take the server's place.
+    struct Candidate {
+        std::int64_t distance;
+        std::size_t ours, k, i;
+    };
+    const auto& mine = result.recording.discontinuities;
+    std::vector<Candidate> candidates;
+    for (std::size_t d = 0; d < mine.size(); ++d)
+        for (std::size_t k = 0; k < theirs.size(); ++k)
+            for (std::size_t i = 0; i < theirs[k].discontinuities.size(); ++i)
+                if (explains(k, i, mine[d]))
+                    candidates.push_back(
+                        {std::abs(theirs[k].discontinuities[i].playedFrame - mine[d].playedFrame), d, k, i});
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
+    std::vector<bool> explained(mine.size(), false);
+    for (const Candidate& c : candidates)
+        if (!explained[c.ours] && !used[c.k][c.i]) {
+            explained[c.ours] = true;
+            used[c.k][c.i] = true;
+        }
+    for (std::size_t d = 0; d < mine.size(); ++d) {
+        if (explained[d]) {
+            result.shared.push_back(mine[d]);
+        } else {
+            result.own.push_back(mine[d]);
+            result.heldSilent.push_back(silentBetween(recorded, mine[d].recordedFrame, heldFrames(mine[d])));
+        }
+    }
+    // Between them, the references heard the signal from the earliest start to the latest end.
+    std::int64_t theirStart = index.frames();
+    std::int64_t theirEnd = 0;
+    for (const Alignment& a : theirs)
+        if (a.found) {
+            theirStart = std::min(theirStart, a.playedStart);
+            theirEnd = std::max(theirEnd, a.playedEnd);
+        }
+    if (theirEnd == 0) {
+        theirStart = 0;
+        theirEnd = index.frames();
+    }
+    result.ownLossAtStart = lossBeyond(result.recording.playedStart, theirStart, cycleFrames);
+    result.ownLossAtEnd =
+        lossBeyond(index.frames() - result.recording.playedEnd, index.frames() - theirEnd, cycleFrames);
+    return result;
+}
+
+} // namespace tambrel::testing
