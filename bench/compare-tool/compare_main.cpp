@@ -5,6 +5,7 @@
 //                   [--kill-after S] [--long-minutes M] [--servers pulseaudio,pipewire]
 //                   [--conditions ordinary,low-latency] [--variants on] [--only tambrel,parecord]
 //                   [--live-events yes|no|only] [--memory-minutes M]
+//                   [--force-quantum N]
 //
 // "--memory-minutes M": only tambrel, one M-minute recording on each server at
 // once with an ordinary player, its resident memory sampled every 5 s.
@@ -12,6 +13,8 @@
 // "low-latency": a reference reader at 10 ms on the monitor (and on PulseAudio
 // the harness's keeper), which makes the server run small quanta for
 // everyone; tail loss and first-sample lag are measured against it.
+// --force-quantum holds the PipeWire graph at N frames there, so the tail is
+// also measured at a large quantum.
 // "ordinary": one ordinary player and no low-latency client anywhere; only
 // what the recording costs, READY and the stop are measured.
 #include "bench/compare-tool/cost_table.h"
@@ -49,14 +52,15 @@ struct Options {
     bool lowLatency = true;
     bool variants = false;
     std::vector<std::string> only; // recorder names; empty: all
+    int forceQuantum = 0;          // PipeWire, low-latency condition; 0: the graph's choice
 };
 
 int usage()
 {
-    std::cerr
-        << "usage: tambrel_compare --tambrel <binary> [--rounds N] [--seconds S] [--kill-after S] "
-           "[--long-minutes M] [--servers pulseaudio,pipewire] [--conditions ordinary,low-latency] "
-           "[--variants on] [--only tambrel,parecord] [--live-events yes|no|only] [--memory-minutes M]\n";
+    std::cerr << "usage: tambrel_compare --tambrel <binary> [--rounds N] [--seconds S] [--kill-after S] "
+                 "[--long-minutes M] [--servers pulseaudio,pipewire] [--conditions ordinary,low-latency] "
+                 "[--variants on] [--only tambrel,parecord] [--live-events yes|no|only] [--memory-minutes M] "
+                 "[--force-quantum N]\n";
     return 64;
 }
 
@@ -105,6 +109,8 @@ bool parse(int argc, char** argv, Options& options)
             }
         } else if (arg == "--variants")
             options.variants = value == "on";
+        else if (arg == "--force-quantum")
+            options.forceQuantum = std::max(0, std::atoi(value.c_str()));
         else if (arg == "--only") {
             std::istringstream list(value);
             for (std::string name; std::getline(list, name, ',');)
@@ -115,16 +121,17 @@ bool parse(int argc, char** argv, Options& options)
     return !options.tambrel.empty();
 }
 
-// Where tambrel's time goes, thread by thread.
+// Where tambrel's time goes, thread by thread (and the native PipeWire
+// capture's, beside it).
 std::string tambrelThreads(const std::vector<CostRuns>& runs)
 {
-    for (const auto& r : runs) {
-        if (r.recorder != "tambrel") continue;
-        std::string text = "\n";
-        text += threadTable(r);
-        return text;
-    }
-    return {};
+    std::string text;
+    for (const auto& r : runs)
+        if (r.recorder == "tambrel" || r.recorder.rfind("pw native", 0) == 0) {
+            text += "\n";
+            text += threadTable(r);
+        }
+    return text;
 }
 
 // The low-latency rounds in the shape of the cost tables.
@@ -259,6 +266,12 @@ int main(int argc, char** argv)
                       << "\n";
             return 1;
         }
+        if (options.forceQuantum > 0 && kind == testing::ServerKind::pipewire) {
+            if (auto error = (*server)->forceQuantum(options.forceQuantum)) {
+                std::cerr << "cannot force the quantum: " << error->description << "\n";
+                return 1;
+            }
+        }
         std::vector<Recorder> used;
         for (const auto* list : {&recorders, &variants})
             for (const auto& recorder : *list)
@@ -280,7 +293,11 @@ int main(int argc, char** argv)
         }
         std::cout << "\n### " << testing::nameOf(kind) << ", low-latency client present (" << options.rounds
                   << " rounds, " << options.seconds << " s recordings, SIGKILL after " << options.killAfter
-                  << " s)\n\n"
+                  << " s"
+                  << (options.forceQuantum > 0 && kind == testing::ServerKind::pipewire
+                          ? ", graph held at " + std::to_string(options.forceQuantum) + " frames"
+                          : "")
+                  << ")\n\n"
                   << comparisonTable(runs);
         std::vector<CostRuns> costs;
         for (const auto& r : runs)

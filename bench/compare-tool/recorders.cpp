@@ -49,6 +49,27 @@ std::vector<std::string> parecord20msCommand(const std::string& tambrel, const t
     return command;
 }
 
+#ifdef TAMBREL_PIPEWIRE_BENCH
+// bench/pipewire: the native capture, at the quantum it asks the graph for.
+std::vector<std::string> pipewireNativeCommand(const std::string&, const testing::SoundServer&,
+                                               const std::string& out)
+{
+    return {TAMBREL_PIPEWIRE_BENCH, "--out", out};
+}
+
+std::vector<std::string> pipewireNative1024Command(const std::string&, const testing::SoundServer&,
+                                                   const std::string& out)
+{
+    return {TAMBREL_PIPEWIRE_BENCH, "--out", out, "--latency", "1024"};
+}
+
+std::vector<std::string> pipewireNativeEveryCycleCommand(const std::string&, const testing::SoundServer&,
+                                                         const std::string& out)
+{
+    return {TAMBREL_PIPEWIRE_BENCH, "--out", out, "--flush-ms", "0"};
+}
+#endif
+
 } // namespace
 
 std::map<std::string, std::string> Recorder::withEnvironment(const testing::SoundServer& server) const
@@ -70,6 +91,10 @@ std::vector<Recorder> variantRecorders()
          {{"LD_PRELOAD", TAMBREL_FRAGMENT_SHIM}, {"TAMBREL_BENCH_FRAGMENT_MS", "200"}}},
         {"tambrel, MALLOC_ARENA_MAX=1", true, false, ".caf", tambrelCommand, {{"MALLOC_ARENA_MAX", "1"}}},
         {"parecord, 20 ms fragments", false, false, ".caf", parecord20msCommand},
+#ifdef TAMBREL_PIPEWIRE_BENCH
+        {"pw native at 1024", true, true, ".wav", pipewireNative1024Command},
+        {"pw native writing every cycle", true, true, ".wav", pipewireNativeEveryCycleCommand},
+#endif
     };
 }
 
@@ -80,6 +105,9 @@ std::vector<Recorder> allRecorders()
         {"parecord", false, false, ".caf", parecordCommand},
         {"ffmpeg", false, false, ".caf", ffmpegCommand},
         {"pw-record", false, true, ".caf", pwRecordCommand},
+#ifdef TAMBREL_PIPEWIRE_BENCH
+        {"pw native", true, true, ".wav", pipewireNativeCommand},
+#endif
     };
 }
 

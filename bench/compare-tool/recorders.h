@@ -12,8 +12,8 @@ namespace tambrel::compare {
 
 struct Recorder {
     std::string name;
-    bool printsReady = false;  // tambrel's "READY"
-    bool pipewireOnly = false; // pw-record
+    bool printsReady = false;  // tambrel's "READY" (the native capture prints it too)
+    bool pipewireOnly = false; // pw-record, the native capture
     std::string extension;     // of the file it writes
     std::vector<std::string> (*command)(const std::string& tambrel, const testing::SoundServer& server,
                                         const std::string& out);
@@ -26,7 +26,8 @@ std::vector<Recorder> allRecorders();
 
 // The same recorders run differently, to tell what costs what: tambrel with
 // larger fragments (forced from outside by a preloaded shim) and with one
-// malloc arena, parecord with tambrel's 20 ms fragments.
+// malloc arena, parecord with tambrel's 20 ms fragments; the native PipeWire
+// capture asking for 1024-frame quanta, and writing every graph cycle.
 std::vector<Recorder> variantRecorders();
 
 } // namespace tambrel::compare

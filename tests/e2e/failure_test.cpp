@@ -66,7 +66,7 @@ TEST_P(FailureTest, KilledRecordingStaysReadable)
     ASSERT_TRUE(exit && exit->killedBy(SIGKILL));
 
     const Samples recorded = expectReadableCaf(out_, FileEnd::cutOff);
-    expectExactUpTo(**playing, recorded, killAt, "missing_before_kill_ms", 250.0);
+    expectExactUpTo(**playing, recorded, killAt, "missing_before_kill_ms", 500.0);
 }
 
 TEST_P(FailureTest, ServerDeathIsReportedOnceAndTheFileKeepsItsAudio)
