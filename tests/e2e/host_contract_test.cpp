@@ -222,9 +222,10 @@ TEST_P(HostGone, ANohupStartOutlivesItsParent)
 
     ::kill(recorder.pid, SIGHUP);
     EXPECT_FALSE(waitForOrphan(recorder.pid, 1500ms)) << "ended without its parent or on SIGHUP";
+    // Still recording: the file grows at the writer's next period (a
+    // fraction of a second; a loaded machine may take longer).
     const auto sizeBefore = fs::file_size(out);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_GT(fs::file_size(out), sizeBefore) << "no longer recording";
+    EXPECT_TRUE(waitFor([&] { return fs::file_size(out) > sizeBefore; }, 3s)) << "no longer recording";
 
     ::kill(recorder.pid, SIGTERM);
     const auto status = waitForOrphan(recorder.pid, exitTimeout);
