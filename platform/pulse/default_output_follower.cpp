@@ -20,6 +20,8 @@ constexpr int maxRechecks = 20;
 // Lookups that find no output at all before the capture ends over it (with
 // the back-off above: about 1.75 s).
 constexpr int maxEmptyLookups = 3;
+// After an unasked move, reading waits at most this long for the lookup.
+constexpr std::uint64_t placingMicroseconds = 250'000;
 
 } // namespace
 
@@ -38,6 +40,8 @@ void DefaultOutputFollower::release()
 {
     retryTimer_.cancel();
     recheckTimer_.cancel();
+    placingTimer_.cancel();
+    placing_ = false;
     query_.cancel();
     operations_.cancelAll();
     record_ = nullptr;
@@ -58,72 +62,83 @@ void DefaultOutputFollower::followDefault()
 {
     if (record_ == nullptr) return;
     query_.start(context_, [this](Result<std::vector<Display>> outputs) {
-        if (record_ == nullptr) return;
-        const bool haveDefault = outputs && !outputs->empty() && outputs->front().isDefault &&
-                                 !outputs->front().monitorSource.empty();
-        if (!haveDefault) {
-            // Nothing to follow; fine as long as we still record a listed
-            // output's monitor. When our output went away, pipewire-pulse
-            // may announce it before it names the new default, and with no
-            // later event to look again at, we would stay on a monitor that
-            // no longer delivers: look again with the back-off below.
-            const char* current = pa_stream_get_device_name(record_);
-            const bool onListedMonitor =
-                outputs && current != nullptr &&
-                std::any_of(outputs->begin(), outputs->end(),
-                            [&](const Display& output) { return output.monitorSource == current; });
-            if (onListedMonitor) {
-                if (quarantined_) {
-                    // The server moved us onto another output's monitor and
-                    // names no default we can see (pipewire-pulse can keep a
-                    // stale default for one client for seconds): that output
-                    // is what plays, so record it, and look for the default
-                    // again later.
-                    expectedSource_ = current;
-                    quarantined_ = false;
-                    followFailed();
-                }
-                return;
-            }
-            // Just after our output went away the server may not name a new
-            // default yet (pipewire-pulse waits for its session manager):
-            // while other outputs are listed, or the answer was an error, or
-            // for a few tries, look again later rather than end the capture.
-            const bool othersListed = outputs && !outputs->empty();
-            if (!outputs || othersListed || followFailures_ < maxEmptyLookups) {
-                followFailed();
-                return;
-            }
-            const Error error = pulseError("The recorded output \"" + display_.description +
-                                               "\" went away and the sound server has no other output",
-                                           PA_ERR_NOENTITY);
-            owner_.followingFailed(error);
-            return;
-        }
-        const char* current = pa_stream_get_device_name(record_);
-        const std::string& defaultMonitor = outputs->front().monitorSource;
-        const bool onOutputMonitor =
-            current != nullptr && std::any_of(outputs->begin(), outputs->end(), [&](const Display& output) {
-                return output.monitorSource == current;
-            });
-        if (onOutputMonitor && placedOn_ == current && defaultMonitor == movedOff_) {
-            // The session manager moved us off the output this connection
-            // still calls the default, onto another output: our view of the
-            // default is behind (pipewire-pulse can miss the change for one
-            // client entirely). Its move is the one to trust.
-            expectedSource_ = current;
-            quarantined_ = false;
-            followFailures_ = 0;
-            return;
-        }
-        expectedSource_ = defaultMonitor;
-        if (current != nullptr && expectedSource_ == current) {
-            quarantined_ = false;
-            followFailures_ = 0;
-            return;
-        }
-        moveTo(expectedSource_);
+        followAnswered(std::move(outputs));
+        if (!placing_) return;
+        // Where we are is settled: what came meanwhile is read now, kept if
+        // this is the output we follow, silence otherwise.
+        placing_ = false;
+        placingTimer_.cancel();
+        owner_.placed();
     });
+}
+
+void DefaultOutputFollower::followAnswered(Result<std::vector<Display>> outputs)
+{
+    if (record_ == nullptr) return;
+    const bool haveDefault =
+        outputs && !outputs->empty() && outputs->front().isDefault && !outputs->front().monitorSource.empty();
+    if (!haveDefault) {
+        // Nothing to follow; fine as long as we still record a listed
+        // output's monitor. When our output went away, pipewire-pulse
+        // may announce it before it names the new default, and with no
+        // later event to look again at, we would stay on a monitor that
+        // no longer delivers: look again with the back-off below.
+        const char* current = pa_stream_get_device_name(record_);
+        const bool onListedMonitor =
+            outputs && current != nullptr &&
+            std::any_of(outputs->begin(), outputs->end(),
+                        [&](const Display& output) { return output.monitorSource == current; });
+        if (onListedMonitor) {
+            if (quarantined_) {
+                // The server moved us onto another output's monitor and
+                // names no default we can see (pipewire-pulse can keep a
+                // stale default for one client for seconds): that output
+                // is what plays, so record it, and look for the default
+                // again later.
+                expectedSource_ = current;
+                quarantined_ = false;
+                followFailed();
+            }
+            return;
+        }
+        // Just after our output went away the server may not name a new
+        // default yet (pipewire-pulse waits for its session manager):
+        // while other outputs are listed, or the answer was an error, or
+        // for a few tries, look again later rather than end the capture.
+        const bool othersListed = outputs && !outputs->empty();
+        if (!outputs || othersListed || followFailures_ < maxEmptyLookups) {
+            followFailed();
+            return;
+        }
+        const Error error = pulseError("The recorded output \"" + display_.description +
+                                           "\" went away and the sound server has no other output",
+                                       PA_ERR_NOENTITY);
+        owner_.followingFailed(error);
+        return;
+    }
+    const char* current = pa_stream_get_device_name(record_);
+    const std::string& defaultMonitor = outputs->front().monitorSource;
+    const bool onOutputMonitor =
+        current != nullptr && std::any_of(outputs->begin(), outputs->end(), [&](const Display& output) {
+            return output.monitorSource == current;
+        });
+    if (onOutputMonitor && placedOn_ == current && defaultMonitor == movedOff_) {
+        // The session manager moved us off the output this connection
+        // still calls the default, onto another output: our view of the
+        // default is behind (pipewire-pulse can miss the change for one
+        // client entirely). Its move is the one to trust.
+        expectedSource_ = current;
+        quarantined_ = false;
+        followFailures_ = 0;
+        return;
+    }
+    expectedSource_ = defaultMonitor;
+    if (current != nullptr && expectedSource_ == current) {
+        quarantined_ = false;
+        followFailures_ = 0;
+        return;
+    }
+    moveTo(expectedSource_);
 }
 
 void DefaultOutputFollower::moveTo(const std::string& source)
@@ -184,6 +199,14 @@ void DefaultOutputFollower::onRecheck(void* self)
     if (follower->owner_.recording()) follower->followDefault();
 }
 
+void DefaultOutputFollower::onPlacingTimeout(void* self)
+{
+    auto* follower = static_cast<DefaultOutputFollower*>(self);
+    if (!follower->placing_) return;
+    follower->placing_ = false;
+    follower->owner_.placed();
+}
+
 void DefaultOutputFollower::moved()
 {
     if (record_ == nullptr) return;
@@ -200,6 +223,11 @@ void DefaultOutputFollower::moved()
     movedOff_ = expectedSource_;
     placedOn_ = current != nullptr ? current : "";
     if (display_.isDefault) {
+        // After an unload, what comes next may be our output's last block
+        // or the new default's monitor, which are what we record: hold it
+        // until the lookup tells.
+        placing_ = placingTimer_.arm(loop_, context_, placingMicroseconds,
+                                     &DefaultOutputFollower::onPlacingTimeout, this);
         followDefault();
         return;
     }

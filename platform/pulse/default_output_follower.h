@@ -29,6 +29,8 @@ public:
         // follow, or a timer could not be armed. Releases the follower,
         // perhaps from inside its own callback.
         virtual void followingFailed(Error error) = 0;
+        // Reading held for an unasked move may go on: read what waits.
+        virtual void placed() = 0;
 
     protected:
         ~Owner() = default;
@@ -46,6 +48,9 @@ public:
     const std::string& expectedSource() const { return expectedSource_; }
     // Recording a source we did not choose: nothing from it reaches the session.
     bool quarantined() const { return quarantined_; }
+    // Moved unasked: reading waits for the lookup that says whether we are on
+    // the default's monitor (keep what came) or not (silence), or a deadline.
+    bool placing() const { return placing_; }
     // Looks up the default and moves onto its monitor if we are elsewhere.
     void followDefault();
     // The server announced a change of its outputs.
@@ -55,6 +60,8 @@ public:
     void release();
 
 private:
+    void followAnswered(Result<std::vector<Display>> outputs);
+    static void onPlacingTimeout(void* self);
     void moveTo(const std::string& source);
     static void onMoveDone(pa_context* context, int success, void* self);
     void followFailed();
@@ -71,6 +78,7 @@ private:
     pa_context* context_ = nullptr;
     std::string expectedSource_; // the monitor we mean to record
     bool quarantined_ = false;   // recording a source we did not choose
+    bool placing_ = false;       // see placing()
     std::string placedOn_;       // where the server last moved us unasked
     std::string movedOff_;       // what we recorded before that move
     int followFailures_ = 0;     // in a row; sets the back-off of the next try
@@ -79,6 +87,7 @@ private:
     OperationSet operations_;
     LoopTimer recheckTimer_;
     LoopTimer retryTimer_;
+    LoopTimer placingTimer_;
 };
 
 } // namespace tambrel

@@ -41,6 +41,20 @@ void FrameClock::loseAt(std::int64_t receivedFrame, std::int64_t frames)
     pendingFrames_ += frames;
 }
 
+void FrameClock::settleResidual(std::int64_t residual)
+{
+    residual_ = residual;
+    recent_[recentNext_] = residual;
+    recentNext_ = (recentNext_ + 1) % recent_.size();
+    recentCount_ = std::min(recentCount_ + 1, recent_.size());
+}
+
+std::int64_t FrameClock::lowestRecentResidual() const
+{
+    if (!blocksInFlight_ || recentCount_ == 0) return residual_;
+    return *std::min_element(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(recentCount_));
+}
+
 std::int64_t FrameClock::stamp(std::int64_t nowNanoseconds, std::int64_t frames)
 {
     if (!anchored_) {
@@ -101,7 +115,7 @@ void FrameClock::report(const Report& report)
         framesAt(report.nowNanoseconds) - anchorFrames_ - (position_ + pendingFrames_ + report.latency);
     if (!haveResidual_) {
         haveResidual_ = true;
-        residual_ = residual;
+        settleResidual(residual);
         return;
     }
     if (moved_) {
@@ -109,14 +123,17 @@ void FrameClock::report(const Report& report)
         // rendered ahead before we got there (PulseAudio, an output that a
         // player reached first), and it delivers nothing until that has
         // played. The report says how long: silence of that length, here.
+        // Measured from the lowest recent residual: the last report before
+        // the move may have read high by a block in flight.
         moved_ = false;
-        const std::int64_t rise = residual - residual_;
+        const std::int64_t rise = residual - lowestRecentResidual();
+        recentCount_ = 0;
         if (rise >= framesAt(tuning_.moveThresholdNanoseconds) && !awaitingSkip_) {
             loseAt(received_, rise);
-            residual_ = residual - rise;
+            settleResidual(residual - rise);
             return;
         }
-        residual_ = residual;
+        settleResidual(residual);
         return;
     }
     if (full && !awaitingSkip_) {
@@ -124,11 +141,11 @@ void FrameClock::report(const Report& report)
         if (rise >= threshold) {
             // The buffer holds the oldest audio; the gap follows it.
             loseAt(report.writeIndex - readOffset_, rise);
-            residual_ = residual - rise;
+            settleResidual(residual - rise);
             return;
         }
     }
-    if (!awaitingSkip_) residual_ = residual;
+    if (!awaitingSkip_) settleResidual(residual);
 }
 
 } // namespace tambrel

@@ -12,6 +12,8 @@
 // without losing a frame.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace tambrel {
@@ -67,6 +69,12 @@ public:
     // how much, so the gap lands where it belongs.
     bool awaitingSkip() const { return awaitingSkip_; }
 
+    // PulseAudio hands a monitor's block over in one piece, and a report
+    // can catch it in flight: measure a move from the lower of the last two
+    // residuals. Not on pipewire-pulse, whose residual moves as it re-times
+    // its graph just before a switch to an output of another format.
+    void measureMovesPastBlocksInFlight(bool on) { blocksInFlight_ = on; }
+
     bool anchored() const { return anchored_; }
     // Frames counted since the anchor, including skipped and lost ones.
     std::int64_t position() const { return position_; }
@@ -79,6 +87,8 @@ private:
     void lose(std::int64_t frames);
     void applyPendingUpTo(std::int64_t received);
     void loseAt(std::int64_t receivedFrame, std::int64_t frames);
+    void settleResidual(std::int64_t residual);
+    std::int64_t lowestRecentResidual() const;
 
     const std::int32_t rate_;
     const Tuning tuning_;
@@ -96,6 +106,17 @@ private:
     // while nothing is lost, whatever the latency.
     bool haveResidual_ = false;
     std::int64_t residual_ = 0;
+    // The last two residuals. A report taken while the monitor has a block in
+    // flight to us (rendered, not yet in our buffer nor counted) reads high by
+    // that block, up to 40 ms on a desktop PulseAudio output, one report at a
+    // time; the lower of the two is the one to measure a move from. Reaching
+    // further back would take in the server's own re-timing (pipewire-pulse
+    // after a switch to an output of another format) as loss.
+    static constexpr std::size_t recentResiduals = 2;
+    std::array<std::int64_t, recentResiduals> recent_{};
+    std::size_t recentCount_ = 0;
+    std::size_t recentNext_ = 0;
+    bool blocksInFlight_ = false;
     bool awaitingSkip_ = false;
     bool moved_ = false;       // the next report is the first on a new device
     std::int64_t skipAt_ = -1; // in received frames: all the server had sent when it overflowed

@@ -54,7 +54,7 @@ PulseStream::PulseStream(std::shared_ptr<PulseServiceCore> core, const ContentFi
       clock_(configuration.sampleRate),
       follower_(*this, core_->loop(), display_),
       reports_(*this, core_->loop(), clock_, frameBytes_, configuration.sampleRate),
-      drain_(*this, core_->loop(), configuration.sampleRate)
+      drain_(*this, core_->loop(), frameBytes_, configuration.sampleRate)
 {
 }
 
@@ -253,6 +253,7 @@ void PulseStream::onServerInfo(pa_context*, const pa_server_info* info, void* se
     // pipewire-pulse names itself "PulseAudio (on PipeWire x.y.z)".
     capture->shrinkAtStop_ = info != nullptr && info->server_name != nullptr &&
                              std::string_view(info->server_name).find("PipeWire") == std::string_view::npos;
+    capture->clock_.measureMovesPastBlocksInFlight(capture->shrinkAtStop_);
 }
 
 void PulseStream::failStart(Error error)
@@ -286,7 +287,10 @@ void PulseStream::onRead(pa_stream* stream, std::size_t, void* self)
 
 void PulseStream::readAvailable()
 {
-    while (record_ != nullptr && !reports_.holding()) {
+    while (record_ != nullptr && !reports_.holding() && !follower_.placing()) {
+        // From the stop until we know where it falls, audio waits: what
+        // arrives in between may have been captured after it.
+        if (phase_ == Phase::stopping && !drain_.target()) return;
         const void* data = nullptr;
         std::size_t bytes = 0;
         const bool refused = !core_->readAllowed();
@@ -436,6 +440,11 @@ void PulseStream::drained(Status status)
     finishStop(std::move(status));
 }
 
+void PulseStream::drainTargetKnown()
+{
+    readAvailable();
+}
+
 void PulseStream::finishStop(Status status)
 {
     if (handOff_) handOff_->flush();
@@ -491,6 +500,11 @@ bool PulseStream::recording() const
 void PulseStream::followingFailed(Error error)
 {
     endWithError(std::move(error));
+}
+
+void PulseStream::placed()
+{
+    readAvailable();
 }
 
 // --- Stopped by itself --------------------------------------------------------

@@ -97,12 +97,14 @@ private:
     std::int64_t framesRead() const override;
     pa_operation* shrinkFragments(pa_stream_success_cb_t done, void* userdata) override;
     void drained(Status status) override;
+    void drainTargetKnown() override;
 
     // Following the default output.
     static void onMoved(pa_stream* stream, void* self);
     // DefaultOutputFollower::Owner
     bool recording() const override;
     void followingFailed(Error error) override;
+    void placed() override;
 
     const std::shared_ptr<PulseServiceCore> core_;
     const Display display_;

@@ -12,6 +12,7 @@
 
 #include <pulse/stream.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -29,12 +30,15 @@ public:
         // The drain is over (with the error that ended it, if any). Releases
         // the drain, perhaps from inside its own callback.
         virtual void drained(Status status) = 0;
+        // The target is known: read what arrived since the stop, which
+        // waited for it with no read callback to come.
+        virtual void drainTargetKnown() = 0;
 
     protected:
         ~Owner() = default;
     };
 
-    StopDrain(Owner& owner, const PulseLoop& loop, std::int32_t sampleRate);
+    StopDrain(Owner& owner, const PulseLoop& loop, std::size_t frameBytes, std::int32_t sampleRate);
     ~StopDrain() { release(); }
     StopDrain(const StopDrain&) = delete;
     StopDrain& operator=(const StopDrain&) = delete;
@@ -55,12 +59,14 @@ private:
 
     Owner& owner_;
     const PulseLoop& loop_;
+    const std::size_t frameBytes_;
     const std::int32_t sampleRate_;
 
     // Everything below: loop lock.
     pa_stream* record_ = nullptr; // the stream's, while a drain is under way
     pa_context* context_ = nullptr;
-    std::int64_t target_ = -1; // frames read that end the drain; -1 not yet known
+    std::int64_t target_ = -1;     // frames read that end the drain; -1 not yet known
+    std::int64_t stopAskedAt_ = 0; // monotonic nanoseconds: when the stop was asked for
     OperationSet operations_;
     LoopTimer timer_;
 };

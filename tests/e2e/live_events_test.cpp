@@ -343,6 +343,13 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
             EXPECT_NEAR(millisecondsOf(ours.inserted), millisecondsOf(ours.dropped), 10.0)
                 << alignment.describe();
             EXPECT_LT(gapMs, 2500.0) << alignment.describe();
+            // What the server handed over right after the unload (our
+            // output's last block) the reader it moved with us heard too:
+            // the file keeps it, and its gap is no longer than that reader's.
+            if (c.scene == Scene::removeOutput) {
+                EXPECT_LE(ours.dropped + ours.mismatched, theirs.dropped + theirs.mismatched + oneMs)
+                    << alignment.describe() << "; reference: " << heard.describe();
+            }
             // The file's length is held against what the server had
             // delivered by the stop to the reader on the new output, in
             // played frames, not against the wall clock: such an output

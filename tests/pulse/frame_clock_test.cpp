@@ -76,9 +76,10 @@ struct Replay {
 // pause of 100 ms or more waits for the next report, and while the clock
 // awaits a skip, for the one after. The reports are shifted by the audio held
 // back, as the server would have reported it had it not yet been read.
-Replay replay(const std::vector<Event>& events)
+Replay replay(const std::vector<Event>& events, bool pulseAudio)
 {
     FrameClock clock(rate);
+    clock.measureMovesPastBlocksInFlight(pulseAudio);
     Replay result;
     std::deque<Event> held;
     bool holding = false;
@@ -162,7 +163,7 @@ class RecordedSequence : public ::testing::TestWithParam<Sequence> {};
 TEST_P(RecordedSequence, InsertsExactlyWhatTheServerLostWhereItLostIt)
 {
     const Sequence& s = GetParam();
-    const Replay result = replay(readSequence(s.name));
+    const Replay result = replay(readSequence(s.name), std::string(s.name).starts_with("pulseaudio"));
     ASSERT_GT(result.received, rate) << "the sequence holds under a second of audio";
     if (s.lostFrames == 0) {
         EXPECT_EQ(result.detectedLost, 0);
@@ -193,7 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Sequence{"pulseaudio_desktop_switch", 90253, 92333},
                       // The output unloaded: the old output's last block arrives
                       // just after the move, then what the new one rendered ahead is lost.
-                      Sequence{"pulseaudio_desktop_remove", 90650, 99719}),
+                      Sequence{"pulseaudio_desktop_remove", 90650, 99719},
+                      // The same, recorded from the signal's first frame: the
+                      // last report before the move read a block in flight high.
+                      Sequence{"pulseaudio_desktop_remove_prompt_start", 90377, 105351}),
     [](const ::testing::TestParamInfo<Sequence>& param) { return std::string(param.param.name); });
 
 // An hour of steady audio on a device clock 200 ppm off the monotonic one
