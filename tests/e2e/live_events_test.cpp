@@ -12,6 +12,7 @@
 // hides these events) and with rewinds allowed.
 #include "tests/e2e/scene.h"
 #include "tests/support/gtest_support.h"
+#include "tests/support/reference_comparison.h"
 
 #include <signal.h>
 
@@ -56,15 +57,20 @@ struct Totals {
     std::int64_t mismatched = 0;
 };
 
-Totals totalsOf(const Alignment& alignment)
+Totals totalsOf(const std::vector<Discontinuity>& discontinuities)
 {
     Totals totals;
-    for (const auto& d : alignment.discontinuities) {
+    for (const auto& d : discontinuities) {
         totals.dropped += d.dropped;
         totals.inserted += d.inserted;
         totals.mismatched += d.mismatched;
     }
     return totals;
+}
+
+Totals totalsOf(const Alignment& alignment)
+{
+    return totalsOf(alignment.discontinuities);
 }
 
 // The longest run of frames that are exactly silent, from `from` on.
@@ -303,22 +309,29 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         // and the file is shorter than the span by just that. Where a busy
         // machine makes the graph miss its deadlines, the blocks it garbles
         // or repeats for the reference it may hand us as a gap, garbled or
-        // repeated: those count on either side.
+        // repeated: those count on either side. Only the faults the
+        // reference does not share at the same place are ours to judge.
+        const ReferenceComparison judged = compareWithReference(index, recorded, reference.samples());
+        const Totals own = totalsOf(judged.own);
         const std::int64_t glitches = theirs.mismatched + theirs.inserted;
-        EXPECT_LE(ours.mismatched, glitches) << alignment.describe();
-        EXPECT_LE(ours.inserted, glitches + oneMs) << alignment.describe();
-        EXPECT_LE(ours.dropped, theirs.dropped + glitches + oneMs) << alignment.describe();
+        EXPECT_LE(own.mismatched, glitches) << judged.describe();
+        EXPECT_LE(own.inserted, glitches + oneMs) << judged.describe();
+        EXPECT_LE(own.dropped, theirs.dropped + glitches + oneMs) << judged.describe();
         expectLengthFollowsTimeline(millisecondsOf(theirs.inserted - theirs.dropped));
         break;
     }
-    case Scene::stall:
+    case Scene::stall: {
         // Whatever could not be kept is silence of its length, in one place;
-        // the timeline holds.
-        EXPECT_LE(ours.mismatched, theirs.mismatched) << alignment.describe();
-        EXPECT_NEAR(double(ours.inserted), double(ours.dropped), double(oneMs)) << alignment.describe();
-        EXPECT_LE(alignment.discontinuities.size(), 1u) << alignment.describe();
-        expectLengthFollowsTimeline(0.0);
+        // the timeline holds. The cycles a busy graph misses reach every
+        // reader: those the reference shares are the server's, not the stall's.
+        const ReferenceComparison judged = compareWithReference(index, recorded, reference.samples());
+        const Totals own = totalsOf(judged.own);
+        EXPECT_LE(own.mismatched, theirs.mismatched) << judged.describe();
+        EXPECT_NEAR(double(own.inserted), double(own.dropped), double(oneMs)) << judged.describe();
+        EXPECT_LE(judged.own.size(), 1u) << judged.describe();
+        expectLengthFollowsTimeline(millisecondsOf(judged.sharedLengthChange()));
         break;
+    }
     case Scene::switchOutput:
     case Scene::removeOutput: {
         // What the server skipped at the move: the signal's last frame on the
@@ -334,7 +347,11 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         // move's first block with silence) plus silence added.
         const double gapMs = millisecondsOf(ours.dropped + ours.inserted + ours.mismatched);
         reportMeasure("switch_gap_ms", gapMs, "ms");
-        EXPECT_LE(alignment.discontinuities.size(), 1u) << alignment.describe();
+        // One gap, the move's; a cycle the graph missed reaches the reader on
+        // that output too and is the server's.
+        const ReferenceComparison judged =
+            compareWithReferences(index, recorded, {reference.samples(), newOutput->samples()});
+        EXPECT_LE(judged.own.size(), 1u) << judged.describe();
         if (!c.keeper && c.server == ServerKind::pulseaudio) {
             // A desktop output that the player reached first has passed on
             // what it rendered ahead before we arrive, up to 2 s, and says so:
@@ -368,9 +385,10 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
             EXPECT_NEAR(fileMs, deliveredMs, spanToleranceMs) << alignment.describe();
             break;
         }
-        EXPECT_LE(millisecondsOf(ours.dropped + ours.mismatched), std::max(serverSkipMs, 0.0) + 50.0)
-            << alignment.describe();
-        EXPECT_LT(millisecondsOf(ours.inserted), 50.0) << alignment.describe();
+        const Totals own = totalsOf(judged.own);
+        EXPECT_LE(millisecondsOf(own.dropped + own.mismatched), std::max(serverSkipMs, 0.0) + 50.0)
+            << judged.describe();
+        EXPECT_LT(millisecondsOf(own.inserted), 50.0) << judged.describe();
         // The file is the audio delivered, with nothing added beyond the gap.
         EXPECT_NEAR(fileMs - coveredMs, millisecondsOf(ours.inserted - ours.dropped), spanToleranceMs);
         break;
