@@ -3,9 +3,12 @@
 // Audio is copied into blocks allocated up front. Consecutive chunks share a
 // block until it holds `framesPerPost` frames (fewer wake-ups downstream);
 // each block is posted to the queue as one work item, which delivers it to
-// the output and hands it back. In steady state nothing allocates: the posted closure holds a single
-// pointer, which std::function keeps inline. A stalled queue empties the pool;
-// further audio is then dropped and counted, never waited for.
+// the output and hands it back. In steady state nothing allocates: the posted
+// closure holds a single pointer, which std::function keeps inline. A stalled
+// queue empties the pool; the stream asks makeRoomFor() before each chunk and
+// holds reading until there is room, so the audio waits with the server, not
+// here. Only a chunk larger than the whole pool loses the frames that find no
+// block, and those are counted. Nothing here waits.
 #pragma once
 
 #include "platform/media_services.h"
@@ -46,7 +49,7 @@ public:
     // is handed on, so that every block can come back for the chunk: one
     // held back would leave a chunk needing the whole pool waiting for good.
     // Same thread as post().
-    bool makeRoomFor(std::size_t bytes);
+    [[nodiscard]] bool makeRoomFor(std::size_t bytes);
 
     std::int64_t framesDropped() const { return dropped_.load(std::memory_order_relaxed); }
     std::size_t blocksFree() const;

@@ -127,30 +127,33 @@ private:
     std::list<std::unique_ptr<ContentRequest>> requests_; // loop lock
 };
 
-// Stands in when libpulse cannot even start its thread: every call fails,
-// on a thread of the service like any other answer.
+// Stands in when libpulse cannot even start its thread: every call fails
+// with the reason, on a thread of the service like any other answer.
 class UnavailableCaptureService final : public CaptureService {
 public:
+    explicit UnavailableCaptureService(Error reason) : reason_(std::move(reason)) {}
+
     void getShareableContent(ShareableContentCompletion completion) override
     {
-        queue_->async([completion = std::move(completion)] { completion(std::nullopt, unavailable()); });
+        queue_->async(
+            [completion = std::move(completion), reason = reason_] { completion(std::nullopt, reason); });
     }
     std::shared_ptr<Stream> makeStream(const ContentFilter&, const StreamConfiguration&,
                                        std::weak_ptr<StreamDelegate>) override
     {
-        return std::make_shared<UnavailableStream>(queue_);
+        return std::make_shared<UnavailableStream>(queue_, reason_);
     }
 
 private:
+    const Error reason_;
     const std::shared_ptr<SerialQueue> queue_ = SerialQueue::create("org.tambrel.pulse.callbacks");
 
-    static Error unavailable()
-    {
-        return pulseError("The sound server client could not start its thread", PA_ERR_INTERNAL);
-    }
     class UnavailableStream final : public Stream {
     public:
-        explicit UnavailableStream(std::shared_ptr<SerialQueue> queue) : queue_(std::move(queue)) {}
+        UnavailableStream(std::shared_ptr<SerialQueue> queue, Error reason)
+            : queue_(std::move(queue)), reason_(std::move(reason))
+        {
+        }
         Status addStreamOutput(std::weak_ptr<StreamOutput>, StreamOutputType,
                                std::shared_ptr<SerialQueue>) override
         {
@@ -158,7 +161,7 @@ private:
         }
         void startCapture(CaptureCompletion completion) override
         {
-            queue_->async([completion = std::move(completion)] { completion(unavailable()); });
+            queue_->async([completion = std::move(completion), reason = reason_] { completion(reason); });
         }
         void stopCapture(CaptureCompletion completion) override
         {
@@ -167,6 +170,7 @@ private:
 
     private:
         const std::shared_ptr<SerialQueue> queue_;
+        const Error reason_;
     };
 };
 
@@ -174,9 +178,9 @@ private:
 
 std::shared_ptr<CaptureService> makePulseCaptureService(PulseFaults faults)
 {
-    if (auto core = PulseServiceCore::create(std::move(faults.timerGate), std::move(faults.readGate)))
-        return std::make_shared<PulseCaptureService>(std::move(core));
-    return std::make_shared<UnavailableCaptureService>();
+    auto core = PulseServiceCore::create(std::move(faults.timerGate), std::move(faults.readGate));
+    if (!core) return std::make_shared<UnavailableCaptureService>(core.error());
+    return std::make_shared<PulseCaptureService>(std::move(core.value()));
 }
 
 } // namespace tambrel

@@ -1,29 +1,35 @@
 #include "platform/pulse/pulse_loop.h"
 
+#include "platform/pulse/pulse_connection.h"
+
+#include <pulse/error.h>
 #include <pulse/rtclock.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cassert>
 
 namespace tambrel {
 
-std::unique_ptr<PulseLoop> PulseLoop::start(TimerGate timerGate)
+Result<std::unique_ptr<PulseLoop>> PulseLoop::start(TimerGate timerGate)
 {
+    const auto failed = [] {
+        return pulseError("The sound server client could not start its thread", PA_ERR_INTERNAL);
+    };
     pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
-    if (loop == nullptr) return nullptr;
+    if (loop == nullptr) return failed();
     pa_threaded_mainloop_set_name(loop, "tambrel-pulse");
     if (pa_threaded_mainloop_start(loop) < 0) {
         pa_threaded_mainloop_free(loop);
-        return nullptr;
+        return failed();
     }
     return std::unique_ptr<PulseLoop>(new PulseLoop(loop, std::move(timerGate)));
 }
 
 PulseLoop::~PulseLoop()
 {
-    // Stopping from the loop's own thread would abort inside libpulse; that
-    // would be an ownership bug here, so fail loudly and at once instead.
-    if (inLoopThread()) std::abort();
+    // Stopping from the loop's own thread aborts inside libpulse: only an
+    // ownership bug of ours gets here.
+    assert(!inLoopThread() && "the sound server's loop destroyed from its own thread");
     pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
 }

@@ -4,8 +4,11 @@
 // The loop's own thread already holds the lock while it runs callbacks, and
 // locking, waiting on or stopping the loop from there aborts the process;
 // stopping or freeing it while the lock is held hangs. LoopLock therefore
-// skips locking on the loop thread, and ~PulseLoop refuses to run there.
+// skips locking on the loop thread, and ~PulseLoop asserts that it does not
+// run there.
 #pragma once
+
+#include "platform/error.h"
 
 #include <pulse/context.h>
 #include <pulse/thread-mainloop.h>
@@ -24,8 +27,8 @@ public:
     // lock held; empty allows every one.
     using TimerGate = std::function<bool(std::uint64_t delayMicroseconds)>;
 
-    // Started; nullptr only if libpulse could not create or start the thread.
-    static std::unique_ptr<PulseLoop> start(TimerGate timerGate = {});
+    // Started, or the error when libpulse could not create or start the thread.
+    static Result<std::unique_ptr<PulseLoop>> start(TimerGate timerGate = {});
     ~PulseLoop();
     PulseLoop(const PulseLoop&) = delete;
     PulseLoop& operator=(const PulseLoop&) = delete;

@@ -2,12 +2,13 @@
 
 namespace tambrel {
 
-std::shared_ptr<PulseServiceCore> PulseServiceCore::create(PulseLoop::TimerGate timerGate,
-                                                           std::function<bool()> readGate)
+Result<std::shared_ptr<PulseServiceCore>> PulseServiceCore::create(PulseLoop::TimerGate timerGate,
+                                                                   std::function<bool()> readGate)
 {
     auto loop = PulseLoop::start(std::move(timerGate));
-    if (!loop) return nullptr;
-    return std::shared_ptr<PulseServiceCore>(new PulseServiceCore(std::move(loop), std::move(readGate)));
+    if (!loop) return loop.error();
+    return std::shared_ptr<PulseServiceCore>(
+        new PulseServiceCore(std::move(loop.value()), std::move(readGate)));
 }
 
 PulseServiceCore::PulseServiceCore(std::unique_ptr<PulseLoop> loop, std::function<bool()> readGate)

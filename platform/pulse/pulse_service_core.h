@@ -13,10 +13,10 @@ namespace tambrel {
 
 class PulseServiceCore {
 public:
-    // nullptr when libpulse could not start its thread.
+    // The error when libpulse could not start its thread.
     // The gates let a test inject faults (see PulseFaults); empty for the product.
-    static std::shared_ptr<PulseServiceCore> create(PulseLoop::TimerGate timerGate = {},
-                                                    std::function<bool()> readGate = {});
+    static Result<std::shared_ptr<PulseServiceCore>> create(PulseLoop::TimerGate timerGate = {},
+                                                            std::function<bool()> readGate = {});
     ~PulseServiceCore();
     PulseServiceCore(const PulseServiceCore&) = delete;
     PulseServiceCore& operator=(const PulseServiceCore&) = delete;

@@ -5,7 +5,6 @@
 #include <pulse/sample.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string_view>
 
 namespace tambrel {
@@ -13,9 +12,6 @@ namespace tambrel {
 namespace {
 
 constexpr std::uint64_t startTimeoutMicroseconds = 5'000'000;
-// Until the server has told us its latency, the drain waits at most this long.
-constexpr std::uint64_t drainGraceMicroseconds = 500'000;
-constexpr std::uint64_t maxDrainLatencyMicroseconds = 2'000'000;
 // The fragment size we ask for drives the whole server (and the players on
 // the output) at that latency, so it is small only where it pays: until the
 // first audio has arrived (the start waits for it) and from the stop on
@@ -31,27 +27,6 @@ constexpr std::uint64_t recordingFragmentMicroseconds = 80'000;
 // 20 s of it: the pool only has to cover a few deliveries while the audio
 // queue (which never waits for the disk) takes them, not a stall.
 constexpr std::size_t poolBlocks = 16;
-// How often we ask the server for its accounting of the stream.
-constexpr std::uint64_t reportMicroseconds = 200'000;
-// Audio that arrives after this long a pause (beyond the largest fragment
-// asked for, which the server may take to fill) waits for a fresh report
-// before it is counted, so any loss the report shows is placed before it.
-constexpr std::int64_t pauseNanoseconds = 100'000'000;
-constexpr int maxSkipWaits = 3;
-// A report that has not come back by then (a server busy with a move may
-// never answer) no longer holds reading up or blocks the next one.
-constexpr std::int64_t reportTimeoutNanoseconds = 250'000'000;
-// With every block of the hand-off in use, audio stays with the server
-// (which holds seconds of it) and is read again after this.
-constexpr std::uint64_t poolRetryMicroseconds = 10'000;
-
-std::int64_t monotonicNanoseconds()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string contextReason(pa_context* context)
 {
     return pa_strerror(pa_context_errno(context));
@@ -73,9 +48,13 @@ PulseStream::PulseStream(std::shared_ptr<PulseServiceCore> core, const ContentFi
     : core_(std::move(core)),
       display_(filter.display),
       configuration_(configuration),
+      format_(configuration),
       delegate_(std::move(delegate)),
       frameBytes_(sizeof(std::int16_t) * static_cast<std::size_t>(std::max(configuration.channelCount, 1))),
-      clock_(configuration.sampleRate)
+      clock_(configuration.sampleRate),
+      follower_(*this, core_->loop(), display_),
+      reports_(*this, core_->loop(), clock_, frameBytes_, configuration.sampleRate),
+      drain_(*this, core_->loop(), frameBytes_, configuration.sampleRate)
 {
 }
 
@@ -143,11 +122,7 @@ void PulseStream::startCapture(CaptureCompletion completion)
                           PA_ERR_BADSTATE));
         return;
     }
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(configuration_.sampleRate),
-                              static_cast<std::uint8_t>(configuration_.channelCount)};
-    if (configuration_.sampleRate <= 0 || configuration_.channelCount <= 0 ||
-        configuration_.channelCount > static_cast<std::int32_t>(PA_CHANNELS_MAX) ||
-        pa_sample_spec_valid(&spec) == 0) {
+    if (!format_.supported()) {
         refuse(pulseError("The sound server cannot record " + std::to_string(configuration_.channelCount) +
                               " channels at " + std::to_string(configuration_.sampleRate) + " Hz",
                           PA_ERR_NOTSUPPORTED));
@@ -161,7 +136,6 @@ void PulseStream::startCapture(CaptureCompletion completion)
 
     phase_ = Phase::starting;
     startCompletion_ = std::move(completion);
-    expectedSource_ = display_.monitorSource;
     if (audioOutput_) {
         AudioStreamDescription format;
         format.sampleRate = configuration_.sampleRate;
@@ -197,13 +171,11 @@ void PulseStream::connectionReady()
 void PulseStream::connectRecord()
 {
     pa_context* context = connection_->context();
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(configuration_.sampleRate),
-                              static_cast<std::uint8_t>(configuration_.channelCount)};
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_channel_map_init_extend(&map, format_.spec().channels, PA_CHANNEL_MAP_DEFAULT);
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "System audio");
-    record_ = pa_stream_new_with_proplist(context, "System audio", &spec, &map, properties);
+    record_ = pa_stream_new_with_proplist(context, "System audio", &format_.spec(), &map, properties);
     pa_proplist_free(properties);
     if (record_ == nullptr) {
         failStart(pulseError("Could not set up a recording on the sound server: " + contextReason(context),
@@ -213,20 +185,18 @@ void PulseStream::connectRecord()
     pa_stream_set_state_callback(record_, &PulseStream::onStreamState, this);
     pa_stream_set_read_callback(record_, &PulseStream::onRead, this);
     pa_stream_set_moved_callback(record_, &PulseStream::onMoved, this);
+    reports_.attach(record_, context);
+    follower_.attach(record_, context);
 
-    pa_buffer_attr attributes;
-    attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.tlength = static_cast<std::uint32_t>(-1);
-    attributes.prebuf = static_cast<std::uint32_t>(-1);
-    attributes.minreq = static_cast<std::uint32_t>(-1);
     fragmentMicroseconds_ = promptFragmentMicroseconds;
     largestFragmentMicroseconds_ = promptFragmentMicroseconds;
-    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentMicroseconds_, &spec));
+    const pa_buffer_attr attributes = format_.attributes(fragmentMicroseconds_);
     // By the monitor's own name: NULL would record the default source (a
     // microphone), and "@DEFAULT_MONITOR@" can resolve to one as well. No
     // DONT_MOVE: we follow the default output by moving the stream. Our own
     // process plays nothing, so the monitor carries no sound of ours.
-    if (pa_stream_connect_record(record_, expectedSource_.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY) < 0)
+    if (pa_stream_connect_record(record_, follower_.expectedSource().c_str(), &attributes,
+                                 PA_STREAM_ADJUST_LATENCY) < 0)
         failStart(pulseError("The sound server could not record \"" + display_.description +
                                  "\": " + contextReason(context),
                              pa_context_errno(context)));
@@ -263,8 +233,7 @@ void PulseStream::becomeRunning()
     startTimer_.cancel();
     // Without the reports no loss is ever placed, and without their timer
     // none is asked for: a start that cannot have them fails.
-    if (!reportTimer_.arm(core_->loop(), connection_->context(), reportMicroseconds,
-                          &PulseStream::onReportTick, this)) {
+    if (!reports_.startTicks()) {
         failStart(timerError("the sound server's timing reports"));
         return;
     }
@@ -275,7 +244,7 @@ void PulseStream::becomeRunning()
     // Until the answer comes the stop does not.
     operations_.add(pa_context_get_server_info(connection_->context(), &PulseStream::onServerInfo, this));
     // The default may have changed since the outputs were listed.
-    if (display_.isDefault) followDefault();
+    if (display_.isDefault) follower_.followDefault();
 }
 
 void PulseStream::onServerInfo(pa_context*, const pa_server_info* info, void* self)
@@ -318,10 +287,10 @@ void PulseStream::onRead(pa_stream* stream, std::size_t, void* self)
 
 void PulseStream::readAvailable()
 {
-    while (record_ != nullptr && !holding_ && !placing_) {
+    while (record_ != nullptr && !reports_.holding() && !follower_.placing()) {
         // From the stop until we know where it falls, audio waits: what
         // arrives in between may have been captured after it.
-        if (phase_ == Phase::stopping && drainTarget_ < 0) return;
+        if (phase_ == Phase::stopping && !drain_.target()) return;
         const void* data = nullptr;
         std::size_t bytes = 0;
         const bool refused = !core_->readAllowed();
@@ -333,36 +302,20 @@ void PulseStream::readAvailable()
             break;
         }
         if (bytes == 0) break;
-        const std::int64_t now = monotonicNanoseconds();
-        const auto pause = pauseNanoseconds + static_cast<std::int64_t>(largestFragmentMicroseconds_) * 1000;
-        if (lastArrival_ >= 0 && now - lastArrival_ >= pause && clock_.anchored()) {
-            // After a pause (a stalled reader, or an output that delivers in
-            // bursts) the server's accounting says whether audio was lost.
-            lastArrival_ = now;
-            holding_ = true;
-            heldSince_ = now;
-            requestReport();
-            if (holding_ && !resumeTimer_.arm(core_->loop(), connection_->context(),
-                                              static_cast<std::uint64_t>(reportTimeoutNanoseconds / 1000),
-                                              &PulseStream::onResumeReading, this))
-                endWithError(timerError("resuming reading after a pause"));
-            break;
-        }
+        const std::int64_t now = TimingReports::nowNanoseconds();
+        if (reports_.holdAfterPause(now, largestFragmentMicroseconds_)) break;
         auto frames = static_cast<std::int64_t>(bytes / frameBytes_);
         // The stop ends the file where it was asked for: what the server
         // rendered after it (the rest of a large fragment) is not kept.
-        if (phase_ == Phase::stopping && drainTarget_ >= 0)
-            frames = std::clamp<std::int64_t>(drainTarget_ - framesRead_, 0, frames);
+        if (const auto target = phase_ == Phase::stopping ? drain_.target() : std::nullopt)
+            frames = std::clamp<std::int64_t>(*target - framesRead_, 0, frames);
         const auto keptBytes = static_cast<std::size_t>(frames) * frameBytes_;
-        if (data != nullptr && !quarantined_ && handOff_ && !handOff_->makeRoomFor(keptBytes)) {
+        if (data != nullptr && !follower_.quarantined() && handOff_ && !handOff_->makeRoomFor(keptBytes)) {
             // The session is behind: leave the audio with the server.
-            holding_ = true;
-            if (!resumeTimer_.arm(core_->loop(), connection_->context(), poolRetryMicroseconds,
-                                  &PulseStream::onResumeReading, this))
-                endWithError(timerError("resuming reading once the session has caught up"));
+            reports_.holdForRoom();
             break;
         }
-        lastArrival_ = now;
+        reports_.arrived(now);
         if (frames == 0) {
             // All of it after the stop.
         } else if (data == nullptr) {
@@ -370,7 +323,7 @@ void PulseStream::readAvailable()
             clock_.skip(frames);
         } else {
             const std::int64_t start = clock_.stamp(now, frames);
-            if (quarantined_)
+            if (follower_.quarantined())
                 framesDiscarded_ += frames;
             else if (handOff_)
                 // Only a chunk larger than the whole pool loses frames here
@@ -383,107 +336,29 @@ void PulseStream::readAvailable()
         framesRead_ += frames;
         pa_stream_drop(record_);
     }
-    if (phase_ == Phase::stopping && drainTarget_ >= 0 && framesRead_ >= drainTarget_)
+    if (const auto target = phase_ == Phase::stopping ? drain_.target() : std::nullopt;
+        target && framesRead_ >= *target)
         finishStop(std::nullopt);
-}
-
-void PulseStream::onResumeReading(void* self)
-{
-    auto* capture = static_cast<PulseStream*>(self);
-    const std::int64_t waited = monotonicNanoseconds() - capture->reportAskedAt_;
-    if (capture->reportPending_ && waited < reportTimeoutNanoseconds) {
-        // The report on its way resumes reading; this is only the deadline.
-        if (!capture->resumeTimer_.arm(capture->core_->loop(), capture->connection_->context(),
-                                       static_cast<std::uint64_t>((reportTimeoutNanoseconds - waited) / 1000),
-                                       &PulseStream::onResumeReading, self))
-            capture->endWithError(timerError("resuming reading after a pause"));
-        return;
-    }
-    capture->holding_ = false;
-    capture->skipWaits_ = 0;
-    // What waits now is not a new pause.
-    capture->lastArrival_ = monotonicNanoseconds();
-    capture->readAvailable();
 }
 
 // --- The server's accounting ----------------------------------------------------
 
-void PulseStream::onReportTick(void* self)
+void PulseStream::reportTick()
 {
-    auto* capture = static_cast<PulseStream*>(self);
-    if (capture->record_ == nullptr) return;
     // The start has had its first audio: from now on the recording can take
     // its time.
-    if (capture->phase_ == Phase::running && capture->framesRead_ > 0 &&
-        capture->fragmentMicroseconds_ != recordingFragmentMicroseconds)
-        capture->askForFragments(recordingFragmentMicroseconds);
-    capture->requestReport();
-    if (capture->record_ != nullptr &&
-        !capture->reportTimer_.arm(capture->core_->loop(), capture->connection_->context(),
-                                   reportMicroseconds, &PulseStream::onReportTick, self))
-        capture->endWithError(timerError("the sound server's timing reports"));
+    if (phase_ == Phase::running && framesRead_ > 0 && fragmentMicroseconds_ != recordingFragmentMicroseconds)
+        askForFragments(recordingFragmentMicroseconds);
 }
 
-void PulseStream::requestReport()
+void PulseStream::resumeReading()
 {
-    if (record_ == nullptr) return;
-    if (reportPending_ && monotonicNanoseconds() - reportAskedAt_ < reportTimeoutNanoseconds) return;
-    if (operations_.add(pa_stream_update_timing_info(record_, &PulseStream::onReport, this))) {
-        reportPending_ = true;
-        reportAskedAt_ = monotonicNanoseconds();
-        return;
-    }
-    if (holding_) {
-        holding_ = false;
-        readAvailable();
-    }
+    readAvailable();
 }
 
-void PulseStream::onReport(pa_stream* stream, int success, void* self)
+void PulseStream::reportsFailed(Error error)
 {
-    auto* capture = static_cast<PulseStream*>(self);
-    if (stream != capture->record_) return;
-    capture->reportPending_ = false;
-    const pa_timing_info* info = success != 0 ? pa_stream_get_timing_info(stream) : nullptr;
-    if (info != nullptr && info->read_index_corrupt == 0 && info->write_index_corrupt == 0) {
-        __extension__ using Wide = __int128;
-        const auto bytes = static_cast<std::int64_t>(capture->frameBytes_);
-        const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream);
-        FrameClock::Report report;
-        report.nowNanoseconds = monotonicNanoseconds();
-        report.readIndex = info->read_index / bytes;
-        report.writeIndex = info->write_index / bytes;
-        const std::size_t queued = pa_stream_readable_size(stream);
-        report.queuedHere =
-            queued == static_cast<std::size_t>(-1) ? 0 : static_cast<std::int64_t>(queued) / bytes;
-        // From the parts, not pa_stream_get_latency(), which clamps the
-        // stream's time at zero and so hides how far ahead a monitored sink
-        // has rendered.
-        const auto deviceUs =
-            static_cast<std::int64_t>(info->source_usec) - static_cast<std::int64_t>(info->sink_usec);
-        report.latency = report.writeIndex - report.readIndex +
-                         static_cast<std::int64_t>(static_cast<Wide>(deviceUs) *
-                                                   capture->configuration_.sampleRate / 1'000'000);
-        report.capacity =
-            attributes != nullptr ? static_cast<std::int64_t>(attributes->maxlength) / bytes : 0;
-        capture->clock_.report(report);
-    }
-    if (!capture->holding_) return;
-    if (capture->reportAskedAt_ < capture->heldSince_) {
-        // Asked for before the pause ended (perhaps before a stall): it may
-        // not show what the pause did.
-        capture->requestReport();
-        return;
-    }
-    if (capture->clock_.awaitingSkip() && capture->skipWaits_ < maxSkipWaits) {
-        ++capture->skipWaits_;
-        capture->requestReport();
-        return;
-    }
-    capture->skipWaits_ = 0;
-    capture->holding_ = false;
-    capture->resumeTimer_.cancel();
-    capture->readAvailable();
+    endWithError(std::move(error));
 }
 
 // Asked again on every new device: the latency a stream needs is set per
@@ -496,23 +371,19 @@ void PulseStream::askForLatency()
 
 // PulseAudio and pipewire-pulse both take a new fragment size mid-stream
 // within about 20 ms; a shrink hands over what waits at once.
-void PulseStream::askForFragments(std::uint64_t microseconds, pa_stream_success_cb_t done)
+void PulseStream::askForFragments(std::uint64_t microseconds)
 {
-    if (record_ == nullptr) return;
+    operations_.add(setFragments(microseconds, nullptr, nullptr));
+}
+
+pa_operation* PulseStream::setFragments(std::uint64_t microseconds, pa_stream_success_cb_t done,
+                                        void* userdata)
+{
+    if (record_ == nullptr) return nullptr;
     fragmentMicroseconds_ = microseconds;
     largestFragmentMicroseconds_ = std::max(largestFragmentMicroseconds_, microseconds);
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(configuration_.sampleRate),
-                              static_cast<std::uint8_t>(configuration_.channelCount)};
-    pa_buffer_attr attributes;
-    attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.tlength = static_cast<std::uint32_t>(-1);
-    attributes.prebuf = static_cast<std::uint32_t>(-1);
-    attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(microseconds, &spec));
-    if (!operations_.add(
-            pa_stream_set_buffer_attr(record_, &attributes, done, done != nullptr ? this : nullptr)) &&
-        done != nullptr)
-        done(record_, 0, this);
+    const pa_buffer_attr attributes = format_.attributes(microseconds);
+    return pa_stream_set_buffer_attr(record_, &attributes, done, userdata);
 }
 
 // --- Stop -------------------------------------------------------------------
@@ -550,84 +421,28 @@ void PulseStream::beginDrain()
         finishStop(std::nullopt);
         return;
     }
-    // Everything played up to now is either read already or still inside the
-    // server: ask how much, and read until it has arrived.
-    drainTarget_ = -1;
-    stopAskedAt_ = monotonicNanoseconds();
-    if (!drainTimer_.arm(core_->loop(), connection_->context(), drainGraceMicroseconds,
-                         &PulseStream::onDrainTimeout, this)) {
-        // Nothing would bound the wait for the tail: the stop ends now.
-        finishStop(timerError("the bound on reading the last audio at the stop"));
-        return;
-    }
-    if (shrinkAtStop_ && fragmentMicroseconds_ != promptFragmentMicroseconds) {
-        // What waits in a half-filled large fragment comes only with a
-        // smaller one: ask first, then for the accounting.
-        askForFragments(promptFragmentMicroseconds, &PulseStream::onShrunk);
-        return;
-    }
-    askForDrainTarget();
+    drain_.begin(record_, connection_->context(),
+                 shrinkAtStop_ && fragmentMicroseconds_ != promptFragmentMicroseconds);
 }
 
-void PulseStream::onShrunk(pa_stream* stream, int, void* self)
+std::int64_t PulseStream::framesRead() const
 {
-    auto* capture = static_cast<PulseStream*>(self);
-    if (capture->phase_ != Phase::stopping || stream != capture->record_) return;
-    capture->askForDrainTarget();
+    return framesRead_;
 }
 
-void PulseStream::askForDrainTarget()
+pa_operation* PulseStream::shrinkFragments(pa_stream_success_cb_t done, void* userdata)
 {
-    if (!operations_.add(pa_stream_update_timing_info(record_, &PulseStream::onTiming, this)))
-        finishStop(std::nullopt);
+    return setFragments(promptFragmentMicroseconds, done, userdata);
 }
 
-void PulseStream::onTiming(pa_stream* stream, int success, void* self)
+void PulseStream::drained(Status status)
 {
-    auto* capture = static_cast<PulseStream*>(self);
-    if (capture->phase_ != Phase::stopping || stream != capture->record_) return;
-    const pa_timing_info* info = success != 0 ? pa_stream_get_timing_info(stream) : nullptr;
-    __extension__ using Wide = __int128;
-    const std::int64_t rate = capture->configuration_.sampleRate;
-    std::int64_t latencyFrames = 0;
-    if (info != nullptr && info->read_index_corrupt == 0 && info->write_index_corrupt == 0) {
-        // What was captured by the stop and not yet read: what waits for us
-        // (on the server and here, unread since the stop) and in the source,
-        // less what the monitored sink had rendered ahead, less what was
-        // captured between the stop and this report. From the parts, as in
-        // onReport: pa_stream_get_latency() clamps at zero before the last.
-        const auto bytes = static_cast<std::int64_t>(capture->frameBytes_);
-        const auto deviceUs =
-            static_cast<std::int64_t>(info->source_usec) - static_cast<std::int64_t>(info->sink_usec);
-        const std::int64_t sinceStopUs = (monotonicNanoseconds() - capture->stopAskedAt_) / 1000 -
-                                         static_cast<std::int64_t>(info->transport_usec);
-        latencyFrames =
-            (info->write_index - info->read_index) / bytes +
-            static_cast<std::int64_t>(static_cast<Wide>(deviceUs - sinceStopUs) * rate / 1'000'000);
-    }
-    const auto maxLatencyFrames =
-        static_cast<std::int64_t>(static_cast<Wide>(maxDrainLatencyMicroseconds) * rate / 1'000'000);
-    latencyFrames = std::clamp<std::int64_t>(latencyFrames, 0, maxLatencyFrames);
-    // Nothing has been read since the stop, so this counts from it.
-    capture->drainTarget_ = capture->framesRead_ + latencyFrames;
-    if (capture->framesRead_ >= capture->drainTarget_) {
-        capture->finishStop(std::nullopt);
-        return;
-    }
-    const auto latencyUs = static_cast<std::uint64_t>(static_cast<Wide>(latencyFrames) * 1'000'000 / rate);
-    if (!capture->drainTimer_.arm(capture->core_->loop(), capture->connection_->context(),
-                                  latencyUs + drainGraceMicroseconds, &PulseStream::onDrainTimeout, self)) {
-        capture->finishStop(timerError("the bound on reading the last audio at the stop"));
-        return;
-    }
-    // What arrived since the stop waits here, with no read callback to come.
-    capture->readAvailable();
+    finishStop(std::move(status));
 }
 
-void PulseStream::onDrainTimeout(void* self)
+void PulseStream::drainTargetKnown()
 {
-    auto* capture = static_cast<PulseStream*>(self);
-    if (capture->phase_ == Phase::stopping) capture->finishStop(std::nullopt);
+    readAvailable();
 }
 
 void PulseStream::finishStop(Status status)
@@ -643,18 +458,12 @@ void PulseStream::finishStop(Status status)
 
 void PulseStream::releaseRecord()
 {
-    reportTimer_.cancel();
-    resumeTimer_.cancel();
-    followRetryTimer_.cancel();
-    reportPending_ = false;
-    holding_ = false;
+    // No timer or reply reaches us or a helper after this.
     startTimer_.cancel();
-    drainTimer_.cancel();
-    recheckTimer_.cancel();
-    placingTimer_.cancel();
-    placing_ = false;
-    followQuery_.cancel();
     operations_.cancelAll();
+    follower_.release();
+    reports_.release();
+    drain_.release();
     if (record_ == nullptr) return;
     pa_stream_set_state_callback(record_, nullptr, nullptr);
     pa_stream_set_read_callback(record_, nullptr, nullptr);
@@ -665,6 +474,37 @@ void PulseStream::releaseRecord()
     if (retired_ != nullptr) pa_stream_unref(retired_);
     retired_ = record_;
     record_ = nullptr;
+}
+
+// --- Following the default output ---------------------------------------------
+
+void PulseStream::serverChanged()
+{
+    if (phase_ == Phase::running) follower_.serverChanged();
+}
+
+void PulseStream::onMoved(pa_stream* stream, void* self)
+{
+    auto* capture = static_cast<PulseStream*>(self);
+    if (stream != capture->record_) return;
+    capture->clock_.rebase();
+    capture->askForLatency();
+    capture->follower_.moved();
+}
+
+bool PulseStream::recording() const
+{
+    return phase_ == Phase::running || phase_ == Phase::stopping;
+}
+
+void PulseStream::followingFailed(Error error)
+{
+    endWithError(std::move(error));
+}
+
+void PulseStream::placed()
+{
+    readAvailable();
 }
 
 // --- Stopped by itself --------------------------------------------------------

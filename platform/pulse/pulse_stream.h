@@ -6,15 +6,24 @@
 // queue when there is none), so each one runs after every buffer posted
 // before it. A screen output is accepted and gets no frames: nothing here
 // produces them.
+//
+// The stream keeps the connection, the reading and the phase. Following the
+// default output, the timing reports and the stop's drain are helpers it
+// owns; each holds its own timers and operations and cancels them when the
+// stream releases its recording.
 #pragma once
 
 #include "platform/media_services.h"
 #include "platform/pulse/audio_hand_off.h"
+#include "platform/pulse/default_output_follower.h"
 #include "platform/pulse/frame_clock.h"
 #include "platform/pulse/output_list_query.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_loop.h"
 #include "platform/pulse/pulse_service_core.h"
+#include "platform/pulse/record_format.h"
+#include "platform/pulse/stop_drain.h"
+#include "platform/pulse/timing_reports.h"
 
 #include <pulse/introspect.h>
 #include <pulse/stream.h>
@@ -28,7 +37,10 @@ namespace tambrel {
 
 class PulseStream final : public Stream,
                           public std::enable_shared_from_this<PulseStream>,
-                          private PulseConnection::Listener {
+                          private PulseConnection::Listener,
+                          private DefaultOutputFollower::Owner,
+                          private TimingReports::Owner,
+                          private StopDrain::Owner {
 public:
     static std::shared_ptr<PulseStream> create(std::shared_ptr<PulseServiceCore> core,
                                                const ContentFilter& filter,
@@ -69,35 +81,35 @@ private:
 
     static void onStreamState(pa_stream* stream, void* self);
     static void onRead(pa_stream* stream, std::size_t bytes, void* self);
-    static void onTiming(pa_stream* stream, int success, void* self);
     void readAvailable();
-    void requestReport();
-    static void onReport(pa_stream* stream, int success, void* self);
-    static void onReportTick(void* self);
-    static void onResumeReading(void* self);
     void askForLatency();
-    void askForFragments(std::uint64_t microseconds, pa_stream_success_cb_t done = nullptr);
-    static void onShrunk(pa_stream* stream, int success, void* self);
+    void askForFragments(std::uint64_t microseconds);
+    pa_operation* setFragments(std::uint64_t microseconds, pa_stream_success_cb_t done, void* userdata);
     static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
-    void askForDrainTarget();
     static void onStartTimeout(void* self);
-    static void onDrainTimeout(void* self);
 
-    // Following the default output (pulse_stream_follow.cpp).
-    void followDefault();
-    void followAnswered(Result<std::vector<Display>> outputs);
-    static void onPlacingTimeout(void* self);
-    void moveTo(const std::string& source);
-    static void onMoveDone(pa_context* context, int success, void* self);
-    void followFailed(pa_context* context);
-    static void onFollowRetry(void* self);
-    void scheduleRecheck();
-    static void onRecheck(void* self);
+    // TimingReports::Owner
+    void reportTick() override;
+    void resumeReading() override;
+    void reportsFailed(Error error) override;
+
+    // StopDrain::Owner
+    std::int64_t framesRead() const override;
+    pa_operation* shrinkFragments(pa_stream_success_cb_t done, void* userdata) override;
+    void drained(Status status) override;
+    void drainTargetKnown() override;
+
+    // Following the default output.
     static void onMoved(pa_stream* stream, void* self);
+    // DefaultOutputFollower::Owner
+    bool recording() const override;
+    void followingFailed(Error error) override;
+    void placed() override;
 
     const std::shared_ptr<PulseServiceCore> core_;
     const Display display_;
     const StreamConfiguration configuration_;
+    const RecordFormat format_;
     const std::weak_ptr<StreamDelegate> delegate_;
     const std::size_t frameBytes_;
 
@@ -115,37 +127,14 @@ private:
     std::int64_t framesRead_ = 0;
     std::int64_t framesDiscarded_ = 0;
     std::int64_t framesDropped_ = 0;                // found no block in the hand-off: a gap on the timeline
-    std::int64_t drainTarget_ = -1;                 // frames read that end the drain; -1 not yet known
-    std::int64_t stopAskedAt_ = 0;                  // monotonic nanoseconds: when the stop was asked for
     std::uint64_t fragmentMicroseconds_ = 0;        // the fragment size last asked for
     std::uint64_t largestFragmentMicroseconds_ = 0; // the largest asked for: how long a delivery may take
     bool shrinkAtStop_ = false;                     // the server shrinks fragments without dropping audio
-    bool reportPending_ = false;                    // a timing report is on its way
-    bool holding_ = false;                          // reading paused until the next report
-    int skipWaits_ = 0;                             // reports in a row held for a skip
-    std::int64_t lastArrival_ = -1;                 // ns, monotonic
-    std::int64_t reportAskedAt_ = 0;                // ns, monotonic: when the pending report was asked for
-    std::int64_t heldSince_ = 0;                    // ns, monotonic: when reading paused
     OperationSet operations_;
     LoopTimer startTimer_;
-    LoopTimer drainTimer_;
-    LoopTimer reportTimer_;
-    LoopTimer resumeTimer_;
-
-    // Following the default output (pulse_stream_follow.cpp); loop lock too.
-    std::string expectedSource_; // the monitor we mean to record
-    bool quarantined_ = false;   // recording a source we did not choose
-    // Moved unasked: reading waits for the lookup that says whether we are on
-    // the default's monitor (keep what came) or not (silence), or a deadline.
-    bool placing_ = false;
-    LoopTimer placingTimer_;
-    std::string placedOn_;   // where the server last moved us unasked
-    std::string movedOff_;   // what we recorded before that move
-    int followFailures_ = 0; // in a row; sets the back-off of the next try
-    int rechecks_ = 0;       // since the last server event; bounds the re-checks
-    OutputListQuery followQuery_;
-    LoopTimer recheckTimer_;
-    LoopTimer followRetryTimer_;
+    DefaultOutputFollower follower_; // its timers, lookup and moves its own
+    TimingReports reports_;          // its timers and operations its own
+    StopDrain drain_;                // its timer and operations its own
 };
 
 } // namespace tambrel

@@ -1,8 +1,6 @@
-// Following the default output: when the server says something changed,
-// look up the default and move the recording onto its monitor; keep out of
-// the session whatever the server moved us onto unasked (quarantine) until
-// we are back on an output's monitor; retry refused moves with back-off.
-#include "platform/pulse/pulse_stream.h"
+#include "platform/pulse/default_output_follower.h"
+
+#include "platform/pulse/pulse_connection.h"
 
 #include <algorithm>
 
@@ -27,33 +25,54 @@ constexpr std::uint64_t placingMicroseconds = 250'000;
 
 } // namespace
 
-// --- Following the default output ---------------------------------------------
-
-void PulseStream::serverChanged()
+DefaultOutputFollower::DefaultOutputFollower(Owner& owner, const PulseLoop& loop, Display display)
+    : owner_(owner), loop_(loop), display_(std::move(display)), expectedSource_(display_.monitorSource)
 {
-    if (phase_ != Phase::running || !display_.isDefault) return;
-    followRetryTimer_.cancel();
+}
+
+void DefaultOutputFollower::attach(pa_stream* record, pa_context* context)
+{
+    record_ = record;
+    context_ = context;
+}
+
+void DefaultOutputFollower::release()
+{
+    retryTimer_.cancel();
+    recheckTimer_.cancel();
+    placingTimer_.cancel();
+    placing_ = false;
+    query_.cancel();
+    operations_.cancelAll();
+    record_ = nullptr;
+    context_ = nullptr;
+}
+
+void DefaultOutputFollower::serverChanged()
+{
+    if (!display_.isDefault) return;
+    retryTimer_.cancel();
     rechecks_ = 0;
     placedOn_.clear();
     movedOff_.clear();
     followDefault();
 }
 
-void PulseStream::followDefault()
+void DefaultOutputFollower::followDefault()
 {
     if (record_ == nullptr) return;
-    followQuery_.start(connection_->context(), [this](Result<std::vector<Display>> outputs) {
+    query_.start(context_, [this](Result<std::vector<Display>> outputs) {
         followAnswered(std::move(outputs));
         if (!placing_) return;
         // Where we are is settled: what came meanwhile is read now, kept if
         // this is the output we follow, silence otherwise.
         placing_ = false;
         placingTimer_.cancel();
-        readAvailable();
+        owner_.placed();
     });
 }
 
-void PulseStream::followAnswered(Result<std::vector<Display>> outputs)
+void DefaultOutputFollower::followAnswered(Result<std::vector<Display>> outputs)
 {
     if (record_ == nullptr) return;
     const bool haveDefault =
@@ -78,7 +97,7 @@ void PulseStream::followAnswered(Result<std::vector<Display>> outputs)
                 // again later.
                 expectedSource_ = current;
                 quarantined_ = false;
-                followFailed(connection_->context());
+                followFailed();
             }
             return;
         }
@@ -88,13 +107,13 @@ void PulseStream::followAnswered(Result<std::vector<Display>> outputs)
         // for a few tries, look again later rather than end the capture.
         const bool othersListed = outputs && !outputs->empty();
         if (!outputs || othersListed || followFailures_ < maxEmptyLookups) {
-            followFailed(connection_->context());
+            followFailed();
             return;
         }
         const Error error = pulseError("The recorded output \"" + display_.description +
                                            "\" went away and the sound server has no other output",
                                        PA_ERR_NOENTITY);
-        endWithError(error);
+        owner_.followingFailed(error);
         return;
     }
     const char* current = pa_stream_get_device_name(record_);
@@ -122,105 +141,99 @@ void PulseStream::followAnswered(Result<std::vector<Display>> outputs)
     moveTo(expectedSource_);
 }
 
-void PulseStream::moveTo(const std::string& source)
+void DefaultOutputFollower::moveTo(const std::string& source)
 {
-    pa_context* context = connection_->context();
-    if (!operations_.add(pa_context_move_source_output_by_name(
-            context, pa_stream_get_index(record_), source.c_str(), &PulseStream::onMoveDone, this)))
-        onMoveDone(context, 0, this);
+    if (!operations_.add(pa_context_move_source_output_by_name(context_, pa_stream_get_index(record_),
+                                                               source.c_str(),
+                                                               &DefaultOutputFollower::onMoveDone, this)))
+        onMoveDone(context_, 0, this);
 }
 
-void PulseStream::onMoveDone(pa_context* context, int success, void* self)
+void DefaultOutputFollower::onMoveDone(pa_context*, int success, void* self)
 {
-    auto* capture = static_cast<PulseStream*>(self);
-    if (capture->record_ == nullptr) return;
+    auto* follower = static_cast<DefaultOutputFollower*>(self);
+    if (follower->record_ == nullptr) return;
     if (success != 0) {
-        const char* current = pa_stream_get_device_name(capture->record_);
-        if (current != nullptr && capture->expectedSource_ == current) capture->quarantined_ = false;
-        capture->scheduleRecheck();
+        const char* current = pa_stream_get_device_name(follower->record_);
+        if (current != nullptr && follower->expectedSource_ == current) follower->quarantined_ = false;
+        follower->scheduleRecheck();
         return;
     }
-    capture->followFailed(context);
+    follower->followFailed();
 }
 
-void PulseStream::followFailed(pa_context*)
+void DefaultOutputFollower::followFailed()
 {
     // Whatever we record now goes on (or stays silence, where it is a source
     // of the wrong kind); the move is tried again later.
-    if (followRetryTimer_.armed()) return;
+    if (retryTimer_.armed()) return;
     const int shift = std::min(followFailures_, 5);
     ++followFailures_;
     const std::uint64_t delay = std::min(followRetryMicroseconds << shift, maxFollowRetryMicroseconds);
-    if (!followRetryTimer_.arm(core_->loop(), connection_->context(), delay, &PulseStream::onFollowRetry,
-                               this))
-        endWithError(timerError("the next try to follow the default output"));
+    if (!retryTimer_.arm(loop_, context_, delay, &DefaultOutputFollower::onFollowRetry, this))
+        owner_.followingFailed(timerError("the next try to follow the default output"));
 }
 
-void PulseStream::onFollowRetry(void* self)
+void DefaultOutputFollower::onFollowRetry(void* self)
 {
-    auto* capture = static_cast<PulseStream*>(self);
-    if (capture->phase_ == Phase::running || capture->phase_ == Phase::stopping) capture->followDefault();
+    auto* follower = static_cast<DefaultOutputFollower*>(self);
+    if (follower->owner_.recording()) follower->followDefault();
 }
 
-void PulseStream::scheduleRecheck()
+void DefaultOutputFollower::scheduleRecheck()
 {
     if (!display_.isDefault || record_ == nullptr) return;
     if (rechecks_ >= maxRechecks) {
         // Still not where the default is: keep looking, less and less often.
-        followFailed(connection_->context());
+        followFailed();
         return;
     }
     ++rechecks_;
-    if (!recheckTimer_.arm(core_->loop(), connection_->context(), recheckMicroseconds,
-                           &PulseStream::onRecheck, this))
-        endWithError(timerError("the next look at the default output"));
+    if (!recheckTimer_.arm(loop_, context_, recheckMicroseconds, &DefaultOutputFollower::onRecheck, this))
+        owner_.followingFailed(timerError("the next look at the default output"));
 }
 
-void PulseStream::onRecheck(void* self)
+void DefaultOutputFollower::onRecheck(void* self)
 {
-    auto* capture = static_cast<PulseStream*>(self);
-    if (capture->phase_ == Phase::running || capture->phase_ == Phase::stopping) capture->followDefault();
+    auto* follower = static_cast<DefaultOutputFollower*>(self);
+    if (follower->owner_.recording()) follower->followDefault();
 }
 
-void PulseStream::onPlacingTimeout(void* self)
+void DefaultOutputFollower::onPlacingTimeout(void* self)
 {
-    auto* capture = static_cast<PulseStream*>(self);
-    if (!capture->placing_) return;
-    capture->placing_ = false;
-    capture->readAvailable();
+    auto* follower = static_cast<DefaultOutputFollower*>(self);
+    if (!follower->placing_) return;
+    follower->placing_ = false;
+    follower->owner_.placed();
 }
 
-void PulseStream::onMoved(pa_stream* stream, void* self)
+void DefaultOutputFollower::moved()
 {
-    auto* capture = static_cast<PulseStream*>(self);
-    if (stream != capture->record_) return;
-    capture->clock_.rebase();
-    capture->askForLatency();
-    const char* current = pa_stream_get_device_name(stream);
-    if (current != nullptr && capture->expectedSource_ == current) {
-        capture->quarantined_ = false;
-        capture->followFailures_ = 0;
+    if (record_ == nullptr) return;
+    const char* current = pa_stream_get_device_name(record_);
+    if (current != nullptr && expectedSource_ == current) {
+        quarantined_ = false;
+        followFailures_ = 0;
         return;
     }
     // The server moved us somewhere we did not ask for: when our output was
     // removed, PulseAudio picks the default source, usually a microphone.
     // Nothing from there reaches the session.
-    capture->quarantined_ = true;
-    capture->movedOff_ = capture->expectedSource_;
-    capture->placedOn_ = current != nullptr ? current : "";
-    if (capture->display_.isDefault) {
+    quarantined_ = true;
+    movedOff_ = expectedSource_;
+    placedOn_ = current != nullptr ? current : "";
+    if (display_.isDefault) {
         // After an unload, what comes next may be our output's last block
         // or the new default's monitor, which are what we record: hold it
         // until the lookup tells.
-        capture->placing_ =
-            capture->placingTimer_.arm(capture->core_->loop(), capture->connection_->context(),
-                                       placingMicroseconds, &PulseStream::onPlacingTimeout, capture);
-        capture->followDefault();
+        placing_ = placingTimer_.arm(loop_, context_, placingMicroseconds,
+                                     &DefaultOutputFollower::onPlacingTimeout, this);
+        followDefault();
         return;
     }
-    const Error error = pulseError("The recorded output \"" + capture->display_.description + "\" went away",
-                                   PA_ERR_NOENTITY);
-    capture->endWithError(error);
+    const Error error =
+        pulseError("The recorded output \"" + display_.description + "\" went away", PA_ERR_NOENTITY);
+    owner_.followingFailed(error);
 }
 
 } // namespace tambrel
