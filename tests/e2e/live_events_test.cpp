@@ -367,14 +367,14 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
                 EXPECT_LE(ours.dropped + ours.mismatched, theirs.dropped + theirs.mismatched + oneMs)
                     << alignment.describe() << "; reference: " << heard.describe();
             }
-            // The file's length is held against what the server had
-            // delivered by the stop to the reader on the new output, in
-            // played frames, not against the wall clock: such an output
+            // The file's length is held against two edges. Such an output
             // hands its monitor each block as it renders it, up to a block
-            // (our 80 ms fragment) before it plays, so arrival times and the
-            // stop are that far from the audio's own timeline. A block
-            // rendered just before the stop reaches every reader then, and
-            // the file keeps it: it came before the stop.
+            // (our 80 ms fragment) before it plays, so a stop that falls while
+            // a block is on its way has two faithful ends: what had played by
+            // the stop (the wall clock's span) and what had been rendered and
+            // handed over by then, in played frames, to the reader on the new
+            // output (a block later). The file ends at either; a timeline that
+            // slipped, or a tail lost or kept beyond that block, is outside both.
             const Totals newTotals = totalsOf(after);
             const std::int64_t newHeardByStop = after.playedStart +
                                                 (newOutput->framesBy(stopAt) - after.recordedStart) +
@@ -382,7 +382,9 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
             const double deliveredMs =
                 millisecondsOf(newHeardByStop - alignment.playedStart + ours.inserted - ours.dropped);
             reportMeasure("file_minus_delivered_ms", fileMs - deliveredMs, "ms");
-            EXPECT_NEAR(fileMs, deliveredMs, spanToleranceMs) << alignment.describe();
+            const double playedMs = startAnchored ? coveredMs : deliveredMs;
+            EXPECT_GE(fileMs, std::min(playedMs, deliveredMs) - spanToleranceMs) << alignment.describe();
+            EXPECT_LE(fileMs, std::max(playedMs, deliveredMs) + spanToleranceMs) << alignment.describe();
             break;
         }
         const Totals own = totalsOf(judged.own);
