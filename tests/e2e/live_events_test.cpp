@@ -120,6 +120,14 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         ASSERT_FALSE(server->addSink("mono", 96000, 1));
     }
 
+    // A stall's loss is judged to the frame, and at the small quantum the
+    // clients set a private PipeWire without realtime scheduling misses
+    // cycles that each reader may get its own way: the graph runs at a
+    // quantum this machine sustains.
+    if (pipewire && c.scene == Scene::stall) {
+        ASSERT_FALSE(server->forceQuantum(largestCycleFrames));
+    }
+
     // What the main output's monitor delivered, heard from before the signal starts.
     auto referenceStarted =
         RawRecorder::start(*server, server->mainSinkName() + ".monitor", referenceLatencyMs);

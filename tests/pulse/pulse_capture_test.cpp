@@ -174,6 +174,11 @@ TEST_P(PulseCapture, StopDeliversTheTailAndCompletesOnceAfterTheLastBuffer)
 {
     TAMBREL_START_SOUND_SERVER(server, GetParam());
     server->applyToThisProcess();
+    // The tail must be exact: the graph runs at a quantum this machine
+    // sustains (see RecordsTheDefaultOutputBitForBitWithExactTimes).
+    if (GetParam() == ServerKind::pipewire) {
+        ASSERT_FALSE(server->forceQuantum(largestCycleFrames));
+    }
     Capture capture;
     auto started = capture.start();
     ASSERT_FALSE(started) << started->description;
