@@ -311,6 +311,9 @@ TEST_P(PulseCapture, FollowsTheDefaultOutputAndNeverRecordsTheMicrophone)
         ASSERT_TRUE(made) << made.error().description;
     } else {
         ASSERT_FALSE(server->addMicrophone("desk_mic"));
+        // After the removal the audio is judged exact: the graph runs at a
+        // quantum this machine sustains (see RecordsTheDefaultOutputBitForBitWithExactTimes).
+        ASSERT_FALSE(server->forceQuantum(largestCycleFrames));
     }
     ASSERT_FALSE(server->addSink("headphones"));
     server->applyToThisProcess();
