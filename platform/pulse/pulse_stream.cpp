@@ -323,15 +323,13 @@ void PulseStream::readAvailable()
             clock_.skip(frames);
         } else {
             const std::int64_t start = clock_.stamp(now, frames);
-            if (follower_.quarantined())
-                framesDiscarded_ += frames;
-            else if (handOff_)
-                // Only a chunk larger than the whole pool loses frames here
-                // (makeRoomFor waited for room otherwise). They were stamped
-                // with the rest, so the audio after them starts past them:
-                // the loss is silence of its length at its place.
-                framesDropped_ +=
-                    handOff_->post(std::span(static_cast<const std::byte*>(data), keptBytes), start);
+            // In quarantine the audio is not ours to keep. Otherwise only a
+            // chunk larger than the whole pool loses frames here (makeRoomFor
+            // waited for room). They were stamped with the rest, so the audio
+            // after them starts past them: the loss is silence of its length
+            // at its place, and the count post() returns needs no keeping.
+            if (!follower_.quarantined() && handOff_)
+                (void)handOff_->post(std::span(static_cast<const std::byte*>(data), keptBytes), start);
         }
         framesRead_ += frames;
         pa_stream_drop(record_);

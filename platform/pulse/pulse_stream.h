@@ -125,8 +125,6 @@ private:
     std::shared_ptr<AudioHandOff> handOff_;
     FrameClock clock_;
     std::int64_t framesRead_ = 0;
-    std::int64_t framesDiscarded_ = 0;
-    std::int64_t framesDropped_ = 0;                // found no block in the hand-off: a gap on the timeline
     std::uint64_t fragmentMicroseconds_ = 0;        // the fragment size last asked for
     std::uint64_t largestFragmentMicroseconds_ = 0; // the largest asked for: how long a delivery may take
     bool shrinkAtStop_ = false;                     // the server shrinks fragments without dropping audio
