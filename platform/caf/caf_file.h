@@ -58,6 +58,8 @@ public:
     std::int64_t audioBytes() const { return writtenEnd_; }
     // Where the next sample byte goes.
     std::int64_t position() const { return position_; }
+    // Sample bytes the header in the file claims.
+    std::int64_t claimedBytes() const { return sizeInHeader_; }
     // Sample bytes the last sync made durable.
     std::int64_t durableBytes() const { return durableEnd_; }
 
