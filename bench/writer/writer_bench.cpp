@@ -1,6 +1,7 @@
 // How the CAF writer spends time and memory: float input converted and
-// written against real time, on one core, with and without its periodic
-// sync; what one such sync costs; the caller's cost of one 10 ms
+// written against real time, on one core, with and without its syncs; what
+// one sync costs; the writer thread at the capture's pace; how the file
+// grows; the caller's cost of one 10 ms
 // append (and what it allocates); resident memory across a 10-minute
 // recording.
 //
@@ -171,17 +172,16 @@ private:
 
 // How the writer makes the file durable while recording.
 enum class SyncPolicy {
-    product,    // the default: an fdatasync once a second of wall time
+    product,    // the default: each write synced before the header claims it
     finishOnly, // only the final fsync
 };
 
 // One minute of float audio converted and written, file synced and closed,
 // with the caller and the writer thread sharing one core. On a memory file
 // system this is the writer's own cost; on disk the syncs add the disk's
-// time to make the file durable. The product's policy syncs once a second
-// of wall time, so a minute written in tens of milliseconds carries the
-// final fsync and at most one periodic sync: the cost at real time is
-// BM_OneSecondSync's, once a second.
+// time to make the file durable. The product's policy syncs each write (up
+// to 64 records), so a minute written as fast as it goes carries one sync
+// per such write; at real time it is one per period (BM_WriterThreadPaced).
 void BM_FloatThroughputOneCore(benchmark::State& state, const std::string& base, SyncPolicy policy)
 {
     constexpr double seconds = 60;
@@ -190,7 +190,7 @@ void BM_FloatThroughputOneCore(benchmark::State& state, const std::string& base,
         return;
     }
     CafWriterOptions options;
-    if (policy == SyncPolicy::finishOnly) options.syncInterval = std::chrono::milliseconds(0);
+    if (policy == SyncPolicy::finishOnly) options.syncEachWrite = false;
     OneCore pinned;
     double audio = 0, wall = 0, cpu = 0;
     for (auto _ : state) {
@@ -284,12 +284,11 @@ ThreadUse writerThreadUse()
 // Audio delivered as the capture does, one buffer every `deliveryMs` of
 // audio, at `speed` times real time, for `seconds` of audio; the writer
 // thread's CPU and wake-ups per recorded minute. The finish is left out:
-// it is the same once per file whatever the cadence. `syncMs` is the
-// writer's syncInterval: the product syncs each period's write before the
-// header claims it; 1000 is the once-a-second sync of before, for the cost
-// of the syncs alone.
+// it is the same once per file whatever the cadence. `sync`: the product
+// syncs each write before the header claims it; without, the syncs' own
+// cost shows.
 void BM_WriterThreadPaced(benchmark::State& state, const std::string& base, int periodMs, int deliveryMs,
-                          int speed, int syncMs)
+                          int speed, bool sync)
 {
     const double seconds = 20.0 * speed; // 20 s of wall time
     if (!base.empty() && !fs::is_directory(base)) {
@@ -298,7 +297,7 @@ void BM_WriterThreadPaced(benchmark::State& state, const std::string& base, int 
     }
     CafWriterOptions options;
     options.flushInterval = std::chrono::milliseconds(periodMs);
-    options.syncInterval = std::chrono::milliseconds(syncMs);
+    options.syncEachWrite = sync;
     for (auto _ : state) {
         Recording rec("paced.caf", base, options);
         std::vector<float> samples(std::size_t(rate * deliveryMs / 1000) * 2);
@@ -339,14 +338,14 @@ void BM_WriterThreadPaced(benchmark::State& state, const std::string& base, int 
         ->UseManualTime()                                                                                    \
         ->Iterations(1)                                                                                      \
         ->Unit(benchmark::kMillisecond)
-TAMBREL_PACED(period50_delivery80_realTime, "", 50, 80, 1, 50);
-TAMBREL_PACED(period250_delivery10_realTime, "", 250, 10, 1, 250);
-TAMBREL_PACED(period250_delivery80_realTime, "", 250, 80, 1, 250);
-TAMBREL_PACED(period250_delivery80_realTime_syncOncePerSecond, "", 250, 80, 1, 1000);
-TAMBREL_PACED(period250_delivery250_realTime, "", 250, 250, 1, 250);
-TAMBREL_PACED(period250_delivery80_realTime_memory, "/dev/shm", 250, 80, 1, 250);
-TAMBREL_PACED(period250_delivery80_times4, "", 250, 80, 4, 250);
-TAMBREL_PACED(period250_delivery80_times4_memory, "/dev/shm", 250, 80, 4, 250);
+TAMBREL_PACED(period50_delivery80_realTime, "", 50, 80, 1, true);
+TAMBREL_PACED(period250_delivery10_realTime, "", 250, 10, 1, true);
+TAMBREL_PACED(period250_delivery80_realTime, "", 250, 80, 1, true);
+TAMBREL_PACED(period250_delivery80_realTime_noSync, "", 250, 80, 1, false);
+TAMBREL_PACED(period250_delivery250_realTime, "", 250, 250, 1, true);
+TAMBREL_PACED(period250_delivery80_realTime_memory, "/dev/shm", 250, 80, 1, true);
+TAMBREL_PACED(period250_delivery80_times4, "", 250, 80, 4, true);
+TAMBREL_PACED(period250_delivery80_times4_memory, "/dev/shm", 250, 80, 4, true);
 
 // How the file grows, measured on the writer's own pattern of calls without
 // the writer: every 250 ms of audio one write of the samples at the end, the

@@ -116,7 +116,6 @@ Status WriterCore::startWriting()
     if (!created) return fail(created.error());
     file_.emplace(std::move(created.value()));
     lastSizeUpdate_ = clock_.now();
-    lastSync_ = lastSizeUpdate_;
     phase_.store(Phase::writing);
 
     std::lock_guard lock(controlMutex_);
@@ -474,16 +473,14 @@ Status WriterCore::keepFileCurrent(bool any, DelayClock::TimePoint now)
     // taken at any moment, sees only complete data.
     const std::int64_t claimed = file_->claimedBytes();
     Status result;
-    if (options_.syncInterval.count() > 0) {
+    if (options_.syncEachWrite) {
         // The size follows the syncs, so the header, whenever the kernel
         // writes it back, never claims audio the disk may not hold: one sync
-        // per period at the capture's pace. A backlog written in one go
-        // after a stall costs one per syncInterval of wall time, not one per
-        // write.
-        if (file_->audioBytes() > file_->durableBytes() &&
-            (emptied_ || retrying || now - lastSync_ >= options_.syncInterval)) {
+        // per period at the capture's pace, and one per write of a backlog
+        // (up to 64 records), so that a kill while it is written loses no
+        // more than that write.
+        if (file_->audioBytes() > file_->durableBytes()) {
             lastSizeUpdate_ = now;
-            lastSync_ = now;
             result = file_->sync();
         }
     } else if (emptied_ || retrying || now - lastSizeUpdate_ >= options_.flushInterval) {

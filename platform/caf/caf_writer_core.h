@@ -115,7 +115,6 @@ private:
     std::optional<CafFile> file_;
     const DelayClock& clock_; // set at construction
     DelayClock::TimePoint lastSizeUpdate_;
-    DelayClock::TimePoint lastSync_;
     DelayClock::TimePoint nextRetry_; // during an episode
     bool emptied_ = false;            // the last drain emptied the ring
 

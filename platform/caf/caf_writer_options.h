@@ -15,21 +15,21 @@ struct CafWriterOptions {
     // Audio the queue between the caller and the writer thread can hold.
     std::chrono::milliseconds queueDuration{4000};
     // The writer's part of the crash window: queued audio reaches the file,
-    // and the header's data size follows it, at the latest this long after
-    // it was queued. A write goes out with the delivery after which the next
-    // one would come too late, or at the period's end, so audio in 10 ms or
-    // 80 ms buffers is written (with one header update) about once a period,
+    // and the header's data size follows it (once synced, see
+    // syncEachWrite), at the latest this long after it was queued. A write
+    // goes out with the delivery after which the next one would come too
+    // late, or at the period's end, so audio in 10 ms or 80 ms buffers is
+    // written (with one sync and one header update) about once a period,
     // and buffers longer than the period each as it comes.
     std::chrono::milliseconds flushInterval{250};
     // How often the writer thread tries the disk again while writes fail in
     // a way that can heal (a full disk).
     std::chrono::milliseconds retryInterval{250};
-    // Whether the header's data size follows fdatasync on the writer thread
-    // (it then claims only audio the disk holds), and the least wall-clock
-    // time between two syncs while a backlog is written; at the capture's
-    // pace each period's write is synced. Zero for none: the header claims
-    // what is written, and the file is synced only when finished.
-    std::chrono::milliseconds syncInterval{250};
+    // Whether each write is made durable (fdatasync, on the writer thread)
+    // before the header's data size claims it, so that the header never
+    // claims audio the disk may not hold; false leaves the syncing to the
+    // kernel and the finish, and the header claims what is written.
+    bool syncEachWrite = true;
     // Stands in for fdatasync(2) on the writer thread, on its terms (0, or
     // -1 with errno set); empty for the real one.
     std::function<int(int fd)> dataSync;

@@ -1,8 +1,9 @@
 // When the writer writes: queued audio reaches the file, and the header's
 // data size follows it, at most one period (the writer's part of the crash
 // window) after it was queued, in one write per period rather than one per
-// delivery; the file opens in every reader at every moment in between. On a
-// clock moved by hand, so each period is checked to the tick.
+// delivery; the file opens in every reader at every moment in between, and
+// while each period's sync runs the header has not moved back. On a clock
+// moved by hand, so each period is checked to the tick.
 #include "tests/support/manual_clock.h"
 #include "tests/writer/writer_test_support.h"
 
