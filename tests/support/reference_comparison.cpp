@@ -32,6 +32,15 @@ bool sameBetween(const Samples& a, std::int64_t aFrom, const Samples& b, std::in
     return std::equal(begin, begin + frames * testChannels, b.begin() + bFrom * testChannels);
 }
 
+// Whole graph cycles, lost or held as silence, starting on a cycle: what a
+// missed cycle does to any reader, however many it missed.
+bool shapedLikeMissedCycles(const Discontinuity& d, const Samples& recorded)
+{
+    const auto onGrain = [](std::int64_t frames) { return frames % cycleGrainFrames == 0; };
+    return onGrain(d.recordedFrame) && onGrain(d.playedFrame) && onGrain(d.dropped) && onGrain(d.inserted) &&
+           onGrain(d.mismatched) && silentBetween(recorded, d.recordedFrame, heldFrames(d));
+}
+
 // The loss at one end of the signal that the reference's own loss there does not explain.
 std::int64_t lossBeyond(std::int64_t ours, std::int64_t theirs, std::int64_t cycleFrames)
 {
@@ -104,6 +113,8 @@ ReferenceComparison compareWithReferences(const SignalIndex& index, const Sample
     const auto explains = [&](std::size_t k, std::size_t i, const Discontinuity& d) {
         const Discontinuity& r = theirs[k].discontinuities[i];
         if (std::abs(r.playedFrame - d.playedFrame) > cycleFrames) return false;
+        // More missed cycles than the reference's, but not a stretch more.
+        if (shapedLikeMissedCycles(d, recorded)) return extentOf(d) <= extentOf(r) + cycleFrames;
         if (extentOf(d) > extentOf(r)) return false;
         // A missed cycle is silence; anything else must be what the reference got.
         return silentBetween(recorded, d.recordedFrame, heldFrames(d)) ||
