@@ -84,6 +84,9 @@ public:
     bool anchored() const { return anchored_; }
     // Frames counted since the anchor, including skipped and lost ones.
     std::int64_t position() const { return position_; }
+    // Where the next chunk would start if nothing more is lost: the stamp
+    // after the last, moved on by every loss placed since.
+    std::int64_t nextFrame() const { return anchorFrames_ + position_; }
     // Frames added for audio the server threw away.
     std::int64_t framesDetectedLost() const { return detectedLost_; }
     std::int32_t sampleRate() const { return rate_; }
