@@ -252,6 +252,9 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         for (const std::string name : {"surround", "mono"}) {
             const auto switchedAt = Clock::now();
             ASSERT_FALSE(server->setDefaultSink(name));
+            // The reference follows the default as the recorder does: it
+            // gets what the server skips at such a move.
+            ASSERT_FALSE(server->moveRecording(reference.process().pid(), name + ".monitor"));
             auto late = RawRecorder::start(*server, name + ".monitor", referenceLatencyMs);
             ASSERT_TRUE(late) << late.error().description;
             lateReaders.push_back({switchedAt, std::move(*late)});
@@ -299,7 +302,6 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         // few ms, but up to 2 s on a desktop PulseAudio output, whose monitor
         // had passed on what it rendered ahead for the player before either
         // of us came.
-        EXPECT_NEAR(fileMs, spanMs, 100.0);
         const std::vector<std::int64_t> runs = silentRuns(recorded, testRate / 2, 50 * oneMs);
         std::int64_t longest = 0;
         for (std::int64_t run : runs)
@@ -313,9 +315,21 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
             waits.push_back(*waited);
         }
         if (!desktop) {
+            // At each switch pipewire-pulse skips what was in flight, and the
+            // reference moved after us loses as much or more (68-116 ms over
+            // the two switches): the file may be shorter than the span by
+            // that, never by more than the reference, never longer than the
+            // span, and none of it is silence.
+            const double heardMs = millisecondsOf(reference.framesBy(stopAt) - reference.framesBy(*ready));
+            reportMeasure("reference_minus_span_ms", heardMs - spanMs, "ms");
+            EXPECT_GE(fileMs, heardMs - 60.0) << "lost more than the reader moved with it";
+            EXPECT_LE(fileMs, spanMs + 60.0) << "longer than the span it covers";
             EXPECT_LT(millisecondsOf(longest), 100.0);
             return;
         }
+        // Here the reference sat at ordinary latency, which hands audio over
+        // in seconds-long bursts: the file is held against the span.
+        EXPECT_NEAR(fileMs, spanMs, 100.0);
         ASSERT_LE(runs.size(), waits.size());
         for (std::size_t i = 0; i < runs.size(); ++i)
             EXPECT_LE(millisecondsOf(runs[i]), waits[i] + 50.0) << "silence " << i + 1;
