@@ -188,6 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{.name = "pipewire_quantum_4096_and_back_then_stall_3s", .lostFrames = 0, .lostAt = -1},
         Sequence{.name = "pipewire_quantum_2048_and_back_256_and_back", .lostFrames = 0, .lostAt = -1},
         Sequence{.name = "pipewire_overrun", .lostFrames = 85312, .lostAt = 103680},
+        // Two switches to outputs of other formats: the graph re-linked, no loss.
+        Sequence{.name = "pipewire_other_formats", .lostFrames = 0, .lostAt = -1},
         Sequence{.name = "pulseaudio_low_latency_client_then_stall_3s", .lostFrames = 0, .lostAt = -1},
         Sequence{.name = "pulseaudio_large_fragments", .lostFrames = 0, .lostAt = -1},
         // The server skips 30 ms at the unplug: a move's re-timing, not filled.
