@@ -289,6 +289,14 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         late.reader->stop();
 
     const Samples recorded = expectReadableCaf(out);
+    // How far a file's length strays from the span it covers before anything
+    // is lost or added (see below).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr double spanToleranceMs = 100.0;
+#else
+    constexpr double spanToleranceMs = 60.0;
+#endif
+
     // The file spans the recording: from the first audio (READY follows it
     // within a fragment) to the stop.
     const double spanMs = std::chrono::duration<double, std::milli>(stopAt - *ready).count();
@@ -328,8 +336,11 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
             return;
         }
         // Here the reference sat at ordinary latency, which hands audio over
-        // in seconds-long bursts: the file is held against the span.
-        EXPECT_NEAR(fileMs, spanMs, 100.0);
+        // in bursts: the file is held against the span. Such an output hands
+        // its monitor each block as it renders it, up to a block (our 80 ms
+        // fragment) before it plays, so the file may end that much later.
+        EXPECT_GE(fileMs, spanMs - spanToleranceMs);
+        EXPECT_LE(fileMs, spanMs + 80.0 + spanToleranceMs);
         ASSERT_LE(runs.size(), waits.size());
         for (std::size_t i = 0; i < runs.size(); ++i)
             EXPECT_LE(millisecondsOf(runs[i]), waits[i] + 50.0) << "silence " << i + 1;
@@ -356,11 +367,6 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
     // audio, or a stall's loss left out, is far more. In a sanitizer build
     // on a small machine both processes run late and the difference strays
     // further (up to 69 ms seen on 2 cores, with nothing dropped or added).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr double spanToleranceMs = 100.0;
-#else
-    constexpr double spanToleranceMs = 60.0;
-#endif
     double coveredMs = spanMs;
     bool startAnchored = false;
     const std::int64_t firstPlayed = alignment.playedStart - alignment.recordedStart;
