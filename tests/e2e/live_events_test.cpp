@@ -464,11 +464,12 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
             // What the server handed over right after the unload (our
             // output's last block) the reader it moved with us heard too:
             // the file keeps it, and its gap is no longer than that reader's.
-            // Where that reader heard through the move (1 run in 10 to 20: the
-            // server moved it before the new output rendered the player's
-            // arrival, and us just after), the file still loses what was
-            // rendered ahead, which the server never hands a reader that came
-            // after it was rendered: held by the disabled case below.
+            // Where that reader heard through the move (1 run in 40, 1 in 4 in
+            // a sanitizer build on 2 cores: the server moved it before the new
+            // output rendered the player's arrival, and us just after), the
+            // file still loses what was rendered ahead, which the server never
+            // hands a reader that came after it was rendered: held by the
+            // disabled case below.
             const std::int64_t ourGap = ours.dropped + ours.mismatched;
             const std::int64_t theirGap = theirs.dropped + theirs.mismatched;
             if (c.scene == Scene::removeOutput &&
@@ -543,9 +544,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.name); });
 
 // Known to fail, kept runnable (--gtest_also_run_disabled_tests): PulseAudio
-// as a desktop's sound card, its output unloaded: in 1 run in 10 to 20 the
-// reader the server moves with us hears through the move while the file
-// loses the ~1.9 s the output had rendered ahead. The server moves the two
+// as a desktop's sound card, its output unloaded: in 1 run in 40 (1 in 4 in
+// a sanitizer build on 2 cores) the reader the server moves with us hears
+// through the move while the file loses the ~1.9 s the output had rendered
+// ahead. The server moves the two
 // readers one after the other while the new output renders on its own
 // thread; the one moved after that render gets nothing of it (its monitor
 // hands each reader only what is rendered after it came). Only a reader on
