@@ -547,11 +547,11 @@ INSTANTIATE_TEST_SUITE_P(
 // as a desktop's sound card, its output unloaded: in 1 run in 40 (1 in 4 in
 // a sanitizer build on 2 cores) the reader the server moves with us hears
 // through the move while the file loses the ~1.9 s the output had rendered
-// ahead. The server moves the two
-// readers one after the other while the new output renders on its own
-// thread; the one moved after that render gets nothing of it (its monitor
-// hands each reader only what is rendered after it came). Only a reader on
-// the new output before the player arrived would keep it.
+// ahead. The server moves the two readers one after the other while the new
+// output renders on its own thread; the one moved after that render gets
+// nothing of it (its monitor hands each reader only what is rendered after
+// it came). Only a reader on the new output before the player arrived would
+// keep it.
 INSTANTIATE_TEST_SUITE_P(DISABLED_RewindingPulseAudio, LiveEventsTest,
                          ::testing::Values(LiveCase{"pulseaudio_desktop_remove_heard_through",
                                                     ServerKind::pulseaudio, false, Scene::removeOutput,
