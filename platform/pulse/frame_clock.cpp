@@ -125,10 +125,16 @@ void FrameClock::report(const Report& report)
         // played. The report says how long: silence of that length, here.
         // Measured from the lowest recent residual: the last report before
         // the move may have read high by a block in flight.
+        // Only where the new monitor's sink says it has rendered ahead: a
+        // rise without that is time in which the graph was re-linked and
+        // nothing played (pipewire-pulse, an unload: 20-40 ms, more on a busy
+        // machine, while every reader moved with us heard through), not audio
+        // we missed.
         moved_ = false;
         const std::int64_t rise = residual - lowestRecentResidual();
         recentCount_ = 0;
-        if (rise >= framesAt(tuning_.moveThresholdNanoseconds) && !awaitingSkip_) {
+        const std::int64_t moveThreshold = framesAt(tuning_.moveThresholdNanoseconds);
+        if (rise >= moveThreshold && report.renderedAhead >= moveThreshold && !awaitingSkip_) {
             loseAt(received_, rise);
             settleResidual(residual - rise);
             return;

@@ -31,13 +31,19 @@ public:
         // monitor of a sink that renders ahead).
         std::int64_t latency = 0;
         std::int64_t capacity = 0; // the most our buffer on the server holds (0: unknown)
+        // How far the monitored sink has rendered ahead of what it plays (its
+        // part of `latency`, with the sign reversed): audio its monitor has
+        // already passed on. Zero on pipewire-pulse, which never reports it.
+        std::int64_t renderedAhead = 0;
     };
 
     struct Tuning {
         // A discrepancy below this is reporting noise, not loss.
         std::int64_t lossThresholdNanoseconds = 5'000'000;
         // Across a move, less than this is the servers re-timing the stream
-        // (pipewire-pulse: about 10 ms), not audio passed on before we came.
+        // (pipewire-pulse: about 10 ms), not audio passed on before we came;
+        // so is any rise where the new monitor's sink has not rendered this
+        // far ahead.
         std::int64_t moveThresholdNanoseconds = 50'000'000;
         // A buffer this close to its capacity has overflowed.
         std::int64_t overflowSlackPercent = 10;
@@ -78,6 +84,9 @@ public:
     bool anchored() const { return anchored_; }
     // Frames counted since the anchor, including skipped and lost ones.
     std::int64_t position() const { return position_; }
+    // Where the next chunk would start if nothing more is lost: the stamp
+    // after the last, moved on by every loss placed since.
+    std::int64_t nextFrame() const { return anchorFrames_ + position_; }
     // Frames added for audio the server threw away.
     std::int64_t framesDetectedLost() const { return detectedLost_; }
     std::int32_t sampleRate() const { return rate_; }

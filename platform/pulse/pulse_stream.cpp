@@ -328,8 +328,10 @@ void PulseStream::readAvailable()
             // waited for room). They were stamped with the rest, so the audio
             // after them starts past them: the loss is silence of its length
             // at its place, and the count post() returns needs no keeping.
-            if (!follower_.quarantined() && handOff_)
+            if (!follower_.quarantined() && handOff_) {
                 (void)handOff_->post(std::span(static_cast<const std::byte*>(data), keptBytes), start);
+                handedOnEnd_ = start + frames;
+            }
         }
         framesRead_ += frames;
         pa_stream_drop(record_);
@@ -445,6 +447,7 @@ void PulseStream::drainTargetKnown()
 
 void PulseStream::finishStop(Status status)
 {
+    if (!status) holdTimelineToStop();
     if (handOff_) handOff_->flush();
     releaseRecord();
     phase_ = Phase::stopped;
@@ -452,6 +455,24 @@ void PulseStream::finishStop(Status status)
     for (auto& completion : stopCompletions_)
         post([completion = std::move(completion), status] { completion(status); });
     stopCompletions_.clear();
+}
+
+// The file reaches the stop even where no audio came after a loss: a move
+// onto an output whose monitor had passed on what it rendered ahead delivers
+// nothing until that has played, and a stop meanwhile would otherwise end
+// the file at the move. The loss is placed (the clock moved on over it); up
+// to the stop it is silence, which one silent frame at the stop's place
+// makes the writer fill. What the server passed on beyond the stop is not
+// ours: that part of the loss plays after it.
+void PulseStream::holdTimelineToStop()
+{
+    const auto latency = drain_.latencyAtStop();
+    if (!handOff_ || !clock_.anchored() || handedOnEnd_ < 0 || !latency) return;
+    const std::int64_t stopAt = clock_.nextFrame() + std::min<std::int64_t>(*latency, 0);
+    if (stopAt <= handedOnEnd_) return;
+    const std::vector<std::byte> silence(frameBytes_, std::byte{0});
+    (void)handOff_->post(silence, stopAt - 1);
+    handedOnEnd_ = stopAt;
 }
 
 void PulseStream::releaseRecord()

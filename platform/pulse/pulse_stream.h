@@ -76,6 +76,7 @@ private:
     void endWithError(Error error);
     void beginDrain();
     void finishStop(Status status);
+    void holdTimelineToStop();
     void releaseRecord();
     void post(Work work);
 
@@ -128,6 +129,8 @@ private:
     std::uint64_t fragmentMicroseconds_ = 0;        // the fragment size last asked for
     std::uint64_t largestFragmentMicroseconds_ = 0; // the largest asked for: how long a delivery may take
     bool shrinkAtStop_ = false;                     // the server shrinks fragments without dropping audio
+    // On the clock: where the last audio handed to the session ends.
+    std::int64_t handedOnEnd_ = -1;
     OperationSet operations_;
     LoopTimer startTimer_;
     DefaultOutputFollower follower_; // its timers, lookup and moves its own

@@ -25,6 +25,7 @@ void StopDrain::begin(pa_stream* record, pa_context* context, bool shrinkFirst)
     record_ = record;
     context_ = context;
     target_ = -1;
+    latencyAtStop_.reset();
     stopAskedAt_ = TimingReports::nowNanoseconds();
     if (!timer_.arm(loop_, context_, drainGraceMicroseconds, &StopDrain::onTimeout, this)) {
         // Nothing would bound the wait for the tail: the stop ends now.
@@ -90,6 +91,7 @@ void StopDrain::onTiming(pa_stream* stream, int success, void* self)
         latencyFrames =
             (info->write_index - info->read_index) / bytes +
             static_cast<std::int64_t>(static_cast<Wide>(deviceUs - sinceStopUs) * rate / 1'000'000);
+        drain->latencyAtStop_ = latencyFrames;
     }
     const auto maxLatencyFrames =
         static_cast<std::int64_t>(static_cast<Wide>(maxDrainLatencyMicroseconds) * rate / 1'000'000);

@@ -49,6 +49,11 @@ public:
     void begin(pa_stream* record, pa_context* context, bool shrinkFirst);
     // The frames read that end the drain, once the server has said.
     std::optional<std::int64_t> target() const;
+    // What the server's report at the stop said was captured by then and not
+    // yet read, in frames, not clamped: negative where what was read already
+    // runs past the stop (a monitor of a sink that renders ahead, or one that
+    // has passed on what it rendered before we came). Empty until it said.
+    std::optional<std::int64_t> latencyAtStop() const { return latencyAtStop_; }
     void release();
 
 private:
@@ -65,8 +70,9 @@ private:
     // Everything below: loop lock.
     pa_stream* record_ = nullptr; // the stream's, while a drain is under way
     pa_context* context_ = nullptr;
-    std::int64_t target_ = -1;     // frames read that end the drain; -1 not yet known
-    std::int64_t stopAskedAt_ = 0; // monotonic nanoseconds: when the stop was asked for
+    std::int64_t target_ = -1;                  // frames read that end the drain; -1 not yet known
+    std::optional<std::int64_t> latencyAtStop_; // see latencyAtStop()
+    std::int64_t stopAskedAt_ = 0;              // monotonic nanoseconds: when the stop was asked for
     OperationSet operations_;
     LoopTimer timer_;
 };

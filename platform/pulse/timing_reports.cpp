@@ -154,6 +154,8 @@ void TimingReports::onReport(pa_stream* stream, int success, void* self)
         report.latency =
             report.writeIndex - report.readIndex +
             static_cast<std::int64_t>(static_cast<Wide>(deviceUs) * reports->sampleRate_ / 1'000'000);
+        report.renderedAhead =
+            static_cast<std::int64_t>(static_cast<Wide>(info->sink_usec) * reports->sampleRate_ / 1'000'000);
         report.capacity =
             attributes != nullptr ? static_cast<std::int64_t>(attributes->maxlength) / bytes : 0;
         reports->clock_.report(report);

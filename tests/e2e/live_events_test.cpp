@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,6 +54,9 @@ void PrintTo(const LiveCase& c, std::ostream* out)
 }
 
 constexpr auto eventGap = 1500ms;
+// Longer than a desktop PulseAudio output renders ahead (2 s at most): a
+// move onto one delivers nothing until that has played.
+constexpr auto desktopEventGap = 2500ms;
 constexpr std::int64_t oneMs = testRate / 1000;
 
 struct Totals {
@@ -76,18 +81,46 @@ Totals totalsOf(const Alignment& alignment)
     return totalsOf(alignment.discontinuities);
 }
 
-// The longest run of frames that are exactly silent, from `from` on.
-std::int64_t longestSilence(const Samples& samples, std::int64_t from)
+bool silentAt(const Samples& samples, std::int64_t frame)
 {
-    std::int64_t longest = 0;
-    std::int64_t run = 0;
-    for (std::int64_t f = from; f < framesOf(samples); ++f) {
-        const bool silent = samples[std::size_t(2 * f)] == 0 && samples[std::size_t(2 * f + 1)] == 0;
-        run = silent ? run + 1 : 0;
-        longest = std::max(longest, run);
-    }
-    return longest;
+    return samples[std::size_t(2 * frame)] == 0 && samples[std::size_t(2 * frame + 1)] == 0;
 }
+
+// The runs of exactly silent frames, from `from` on, at least `atLeast` long,
+// in order: their lengths.
+std::vector<std::int64_t> silentRuns(const Samples& samples, std::int64_t from, std::int64_t atLeast)
+{
+    std::vector<std::int64_t> runs;
+    std::int64_t run = 0;
+    for (std::int64_t f = from; f <= framesOf(samples); ++f) {
+        if (f < framesOf(samples) && silentAt(samples, f)) {
+            ++run;
+            continue;
+        }
+        if (run >= atLeast) runs.push_back(run);
+        run = 0;
+    }
+    return runs;
+}
+
+// A reader that arrived at an output's monitor right after a switch to it,
+// as the recorder does: how long after the switch it first heard sound.
+struct LateReader {
+    Clock::time_point switchedAt;
+    std::unique_ptr<RawRecorder> reader;
+
+    std::optional<double> waitedMs() const
+    {
+        const Samples heard = reader->samples();
+        for (std::int64_t f = 0; f < framesOf(heard); ++f)
+            if (!silentAt(heard, f)) {
+                const auto at = reader->arrivalOf(f);
+                if (!at) return std::nullopt;
+                return std::chrono::duration<double, std::milli>(*at - switchedAt).count();
+            }
+        return std::nullopt;
+    }
+};
 
 class LiveEventsTest : public ::testing::TestWithParam<LiveCase> {
 protected:
@@ -115,6 +148,7 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
 {
     const LiveCase& c = GetParam();
     const bool pipewire = c.server == ServerKind::pipewire;
+    const bool desktop = c.server == ServerKind::pulseaudio && !c.keeper;
     if (c.scene == Scene::switchOutput || c.scene == Scene::removeOutput) {
         ASSERT_FALSE(server->addSink("second"));
     }
@@ -162,6 +196,7 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
     std::this_thread::sleep_for(1000ms);
 
     std::unique_ptr<RawRecorder> newOutput; // on the output the recording moves to
+    std::vector<LateReader> lateReaders;    // one for each output switched to
     switch (c.scene) {
     case Scene::continuous: {
         if (pipewire) {
@@ -223,10 +258,17 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         std::this_thread::sleep_for(eventGap);
         break;
     case Scene::otherFormats:
-        ASSERT_FALSE(server->setDefaultSink("surround"));
-        std::this_thread::sleep_for(eventGap);
-        ASSERT_FALSE(server->setDefaultSink("mono"));
-        std::this_thread::sleep_for(eventGap);
+        for (const std::string name : {"surround", "mono"}) {
+            const auto switchedAt = Clock::now();
+            ASSERT_FALSE(server->setDefaultSink(name));
+            // The reference follows the default as the recorder does: it
+            // gets what the server skips at such a move.
+            ASSERT_FALSE(server->moveRecording(reference.process().pid(), name + ".monitor"));
+            auto late = RawRecorder::start(*server, name + ".monitor", referenceLatencyMs);
+            ASSERT_TRUE(late) << late.error().description;
+            lateReaders.push_back({switchedAt, std::move(*late)});
+            std::this_thread::sleep_for(desktop ? desktopEventGap : eventGap);
+        }
         break;
     }
 
@@ -253,8 +295,18 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
     reference.stop();
     lateReference.stop();
     if (newOutput) newOutput->stop();
+    for (auto& late : lateReaders)
+        late.reader->stop();
 
     const Samples recorded = expectReadableCaf(out);
+    // How far a file's length strays from the span it covers before anything
+    // is lost or added (see below).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr double spanToleranceMs = 100.0;
+#else
+    constexpr double spanToleranceMs = 60.0;
+#endif
+
     // The file spans the recording: from the first audio (READY follows it
     // within a fragment) to the stop.
     const double spanMs = std::chrono::duration<double, std::milli>(stopAt - *ready).count();
@@ -262,12 +314,51 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
     reportMeasure("file_minus_span_ms", fileMs - spanMs, "ms");
 
     if (c.scene == Scene::otherFormats) {
-        // Resampled twice on the way, so not the signal's samples; but never
-        // a gap longer than a switch.
-        const double silentMs = millisecondsOf(longestSilence(recorded, testRate / 2));
-        reportMeasure("longest_silence_ms", silentMs, "ms");
-        EXPECT_LT(silentMs, 100.0);
-        EXPECT_NEAR(fileMs, spanMs, 100.0);
+        // Resampled twice on the way, so not the signal's samples. The file
+        // spans the recording, and each switch is silent for no longer than
+        // a reader that arrived on the new output with us heard nothing: a
+        // few ms, but up to 2 s on a desktop PulseAudio output, whose monitor
+        // had passed on what it rendered ahead for the player before either
+        // of us came.
+        const std::vector<std::int64_t> runs = silentRuns(recorded, testRate / 2, 50 * oneMs);
+        std::int64_t longest = 0;
+        for (std::int64_t run : runs)
+            longest = std::max(longest, run);
+        reportMeasure("longest_silence_ms", millisecondsOf(longest), "ms");
+        std::vector<double> waits;
+        for (std::size_t i = 0; i < lateReaders.size(); ++i) {
+            const auto waited = lateReaders[i].waitedMs();
+            ASSERT_TRUE(waited) << "the reader that arrived after switch " << i + 1 << " heard no sound";
+            reportMeasure("late_reader_wait_ms_" + std::to_string(i + 1), *waited, "ms");
+            waits.push_back(*waited);
+        }
+        if (!desktop) {
+            // At each switch pipewire-pulse re-links every moved stream on
+            // its own and skips what was in flight for it, 10-90 ms per move
+            // and stream (two moves: the file 27-146 ms short of the span,
+            // the reference moved along 31-120 ms; at the same time after the
+            // same move our stream had been handed up to 64 ms less in one
+            // run than in another). So the file may be shorter than the
+            // reference by what one stream's skip can differ from another's,
+            // never by more (a move held back or retried loses 250 ms or
+            // more), never longer than the span, and none of it is silence.
+            const double heardMs = millisecondsOf(reference.framesBy(stopAt) - reference.framesBy(*ready));
+            reportMeasure("reference_minus_span_ms", heardMs - spanMs, "ms");
+            const double skipSpreadMs = 80.0 * double(lateReaders.size());
+            EXPECT_GE(fileMs, heardMs - skipSpreadMs) << "lost more than the reader moved with it";
+            EXPECT_LE(fileMs, spanMs + spanToleranceMs) << "longer than the span it covers";
+            EXPECT_LT(millisecondsOf(longest), 100.0);
+            return;
+        }
+        // Here the reference sat at ordinary latency, which hands audio over
+        // in bursts: the file is held against the span. Such an output hands
+        // its monitor each block as it renders it, up to a block (our 80 ms
+        // fragment) before it plays, so the file may end that much later.
+        EXPECT_GE(fileMs, spanMs - spanToleranceMs);
+        EXPECT_LE(fileMs, spanMs + 80.0 + spanToleranceMs);
+        ASSERT_LE(runs.size(), waits.size());
+        for (std::size_t i = 0; i < runs.size(); ++i)
+            EXPECT_LE(millisecondsOf(runs[i]), waits[i] + 50.0) << "silence " << i + 1;
         return;
     }
 
@@ -298,11 +389,6 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
     // out, is far more. In a sanitizer build on a small machine both
     // processes run late and the difference strays further (up to 69 ms
     // seen on 2 cores, with nothing dropped or added).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr double spanToleranceMs = 100.0;
-#else
-    constexpr double spanToleranceMs = 60.0;
-#endif
     // The file's first frame is found in the reference through the signal's
     // first frame in the file: where the reference holds that (past whatever
     // it lost or gained before it), less the file's frames before it (the
@@ -425,9 +511,12 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
             // What the server handed over right after the unload (our
             // output's last block) the reader it moved with us heard too:
             // the file keeps it, and its gap is no longer than that reader's.
-            // Where that reader heard through the move (about 1 run in 10: the
-            // output had not rendered ahead for it), the file still loses what
-            // was rendered ahead: a known fault, held by the disabled case below.
+            // Where that reader heard through the move (1 run in 40, 1 in 4 in
+            // a sanitizer build on 2 cores: the server moved it before the new
+            // output rendered the player's arrival, and us just after), the
+            // file still loses what was rendered ahead, which the server never
+            // hands a reader that came after it was rendered: held by the
+            // disabled case below.
             const std::int64_t ourGap = ours.dropped + ours.mismatched;
             const std::int64_t theirGap = theirs.dropped + theirs.mismatched;
             if (c.scene == Scene::removeOutput &&
@@ -500,21 +589,21 @@ INSTANTIATE_TEST_SUITE_P(
         LiveCase{"pipewire_vanishing_outputs", ServerKind::pipewire, true, Scene::vanishing},
         LiveCase{"pulseaudio_vanishing_outputs", ServerKind::pulseaudio, true, Scene::vanishing},
         LiveCase{"pipewire_other_formats", ServerKind::pipewire, true, Scene::otherFormats},
-        LiveCase{"pulseaudio_other_formats", ServerKind::pulseaudio, true, Scene::otherFormats}),
+        LiveCase{"pulseaudio_other_formats", ServerKind::pulseaudio, true, Scene::otherFormats},
+        LiveCase{"pulseaudio_desktop_other_formats", ServerKind::pulseaudio, false, Scene::otherFormats}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // Known to fail, kept runnable (--gtest_also_run_disabled_tests): PulseAudio
-// as a desktop's sound card, switched to a 44.1 kHz 6-channel output: nothing
-// arrives from the new monitor within the 3 s that follow, unreported, and
-// the file holds 1 s of a 4 s recording.
-//
-// PulseAudio as a desktop's sound card, its output unloaded: in about 1 run in
-// 10 the reader the server moves with us hears through the move while the
-// file loses the ~1.9 s the output had rendered ahead.
+// as a desktop's sound card, its output unloaded: in 1 run in 40 (1 in 4 in
+// a sanitizer build on 2 cores) the reader the server moves with us hears
+// through the move while the file loses the ~1.9 s the output had rendered
+// ahead. The server moves the two readers one after the other while the new
+// output renders on its own thread; the one moved after that render gets
+// nothing of it (its monitor hands each reader only what is rendered after
+// it came). Only a reader on the new output before the player arrived would
+// keep it.
 INSTANTIATE_TEST_SUITE_P(DISABLED_RewindingPulseAudio, LiveEventsTest,
-                         ::testing::Values(LiveCase{"pulseaudio_desktop_other_formats",
-                                                    ServerKind::pulseaudio, false, Scene::otherFormats},
-                                           LiveCase{"pulseaudio_desktop_remove_heard_through",
+                         ::testing::Values(LiveCase{"pulseaudio_desktop_remove_heard_through",
                                                     ServerKind::pulseaudio, false, Scene::removeOutput,
                                                     true}),
                          [](const auto& param) { return std::string(param.param.name); });

@@ -128,6 +128,7 @@ Replay replay(const std::vector<Event>& events, bool pulseAudio)
             // As the stream computes it: held here, on the server, and the devices.
             report.latency = (event.writeIndex - event.readIndex) / frameBytes + heldFrames +
                              (event.sourceUs - event.sinkUs) * rate / 1'000'000;
+            report.renderedAhead = event.sinkUs * rate / 1'000'000;
             report.capacity = capacity;
             clock.report(report);
             if (!holding) break;
@@ -187,6 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{.name = "pipewire_quantum_4096_and_back_then_stall_3s", .lostFrames = 0, .lostAt = -1},
         Sequence{.name = "pipewire_quantum_2048_and_back_256_and_back", .lostFrames = 0, .lostAt = -1},
         Sequence{.name = "pipewire_overrun", .lostFrames = 85312, .lostAt = 103680},
+        // Two switches to outputs of other formats: the graph re-linked, no loss.
+        Sequence{.name = "pipewire_other_formats", .lostFrames = 0, .lostAt = -1},
         Sequence{.name = "pulseaudio_low_latency_client_then_stall_3s", .lostFrames = 0, .lostAt = -1},
         Sequence{.name = "pulseaudio_large_fragments", .lostFrames = 0, .lostAt = -1},
         // The server skips 30 ms at the unplug: a move's re-timing, not filled.
@@ -278,6 +281,83 @@ TEST(FrameClock, LateButCompleteAudioInsertsNothing)
     }
     EXPECT_EQ(clock.framesDetectedLost(), 0);
 }
+
+// Reports before a move on a steady stream, then a move after which nothing
+// arrives for `pauseMs`, and the first report on the new monitor, whose sink
+// says it has rendered `renderedAheadMs` ahead. Only audio the new monitor
+// passed on before we came is lost; a re-linked graph that played nothing
+// meanwhile (pipewire-pulse, whose monitors never render ahead) loses none.
+struct MoveCase {
+    const char* name;
+    std::int64_t pauseMs;
+    std::int64_t renderedAheadMs;
+    std::int64_t lostMs; // what the move must insert
+};
+
+void PrintTo(const MoveCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class Move : public ::testing::TestWithParam<MoveCase> {};
+
+TEST_P(Move, InsertsWhatTheNewMonitorPassedOnBeforeWeCame)
+{
+    const MoveCase& c = GetParam();
+    FrameClock clock(rate);
+    clock.measureMovesPastBlocksInFlight(c.renderedAheadMs > 0);
+    const std::int64_t origin = 100 * 1000 * msNs;
+    constexpr std::int64_t chunk = 3840; // 80 ms
+    std::int64_t received = 0;
+    std::int64_t at = origin;
+    std::int64_t next = -1; // where the next chunk starts if nothing is lost
+    const auto deliver = [&] {
+        const std::int64_t start = clock.stamp(at, chunk);
+        const std::int64_t jump = next < 0 ? 0 : start - next;
+        next = start + chunk;
+        received += chunk;
+        return jump;
+    };
+    const auto reportAt = [&](std::int64_t now, std::int64_t renderedAhead) {
+        FrameClock::Report report;
+        report.nowNanoseconds = now;
+        report.readIndex = received;
+        report.writeIndex = received;
+        report.latency = -renderedAhead;
+        report.capacity = 4'194'304 / 4;
+        report.renderedAhead = renderedAhead;
+        clock.report(report);
+    };
+    for (int i = 0; i < 10; ++i) {
+        at += 80 * msNs;
+        ASSERT_EQ(deliver(), 0);
+        reportAt(at, 0);
+    }
+    clock.rebase();
+    at += c.pauseMs * msNs;
+    const std::int64_t renderedAhead = c.renderedAheadMs * rate / 1000;
+    reportAt(at, renderedAhead);
+    at += c.renderedAheadMs * msNs;
+    EXPECT_EQ(deliver(), c.lostMs * rate / 1000);
+    EXPECT_EQ(clock.framesDetectedLost(), c.lostMs * rate / 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, Move,
+    ::testing::Values(
+        // A desktop PulseAudio output that the player reached first: its
+        // monitor passed on 1.7 s before we came, and 60 ms went by before
+        // the first report.
+        MoveCase{.name = "onto_an_output_that_rendered_ahead",
+                 .pauseMs = 60,
+                 .renderedAheadMs = 1700,
+                 .lostMs = 1760},
+        // pipewire-pulse at an unload on a busy machine: the graph took 60 ms
+        // to run again, and nothing played meanwhile.
+        MoveCase{.name = "graph_relinked_for_60ms", .pauseMs = 60, .renderedAheadMs = 0, .lostMs = 0},
+        // The servers re-timing a moved stream.
+        MoveCase{.name = "re_timed_by_20ms", .pauseMs = 20, .renderedAheadMs = 0, .lostMs = 0}),
+    [](const ::testing::TestParamInfo<MoveCase>& param) { return std::string(param.param.name); });
 
 } // namespace
 } // namespace tambrel

@@ -279,6 +279,26 @@ Status SoundServer::addMicrophone(const std::string& name)
     return waitFor("default source " + name, [&] { return defaultSourceName() == name; });
 }
 
+Status SoundServer::moveRecording(pid_t pid, const std::string& source)
+{
+    auto outputs = pactl({"list", "source-outputs"});
+    if (!outputs) return outputs.error();
+    // "Source Output #12" opens each one; its properties name the process.
+    std::string index;
+    std::string current;
+    std::istringstream lines(*outputs);
+    const std::string marker = "Source Output #";
+    const std::string process = "application.process.id = \"" + std::to_string(pid) + "\"";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(marker, 0) == 0) current = line.substr(marker.size());
+        if (line.find(process) != std::string::npos && !current.empty()) index = current;
+    }
+    if (index.empty())
+        return harnessError("no recording of process " + std::to_string(pid) + " on the server");
+    if (auto moved = pactl({"move-source-output", index, source}); !moved) return moved.error();
+    return std::nullopt;
+}
+
 std::vector<std::string> SoundServer::playbackSinks() const
 {
     std::map<std::string, std::string> sinkNames;

@@ -71,6 +71,9 @@ public:
     Status addSink(const std::string& name, int rate = 48000, int channels = 2);
     Status setDefaultSink(const std::string& name);
     Status removeSink(const std::string& name);
+    // Moves the recording that process `pid` makes onto `source`, as the
+    // recorder moves its own when it follows the default output.
+    Status moveRecording(pid_t pid, const std::string& source);
     // A capture device that is not a monitor, made the default source, as a
     // microphone on a desktop would be.
     Status addMicrophone(const std::string& name);
