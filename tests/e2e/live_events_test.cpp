@@ -57,6 +57,8 @@ constexpr auto eventGap = 1500ms;
 // Longer than a desktop PulseAudio output renders ahead (2 s at most): a
 // move onto one delivers nothing until that has played.
 constexpr auto desktopEventGap = 2500ms;
+// What a desktop PulseAudio output renders at a time for an ordinary player.
+constexpr double desktopRenderBlockMs = 80.0;
 constexpr std::int64_t oneMs = testRate / 1000;
 
 struct Totals {
@@ -437,14 +439,23 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
     // `serversChange`: the frames the server's faults added to the file
     // (negative: took out), as the file got them; the reference's own within
     // the stretch are taken out of its measure. Nothing else may part them.
+    // A desktop output hands its monitor each block as it renders it, up to
+    // a block before it plays: a stop that falls just after a render has been
+    // handed the whole block (the drain keeps what was read, and the reference
+    // at ordinary latency had not yet read it), so the file may end up to a
+    // block past the reference's end, never short of it.
+    const double handedAheadMs = desktop ? desktopRenderBlockMs : 0.0;
+    const auto expectWithin = [&](double measured, double expected, const std::string& what) {
+        EXPECT_GE(measured, expected - spanToleranceMs) << what;
+        EXPECT_LE(measured, expected + handedAheadMs + spanToleranceMs) << what;
+    };
     const auto expectLengthFollowsTimeline = [&](std::int64_t serversChange) {
         if (startAnchored)
-            EXPECT_NEAR(fileMs - heardStretchMs,
-                        millisecondsOf(serversChange - (theirsInSpan.inserted - theirsInSpan.dropped)),
-                        spanToleranceMs)
-                << "reference: " << heard.describe();
+            expectWithin(fileMs - heardStretchMs,
+                         millisecondsOf(serversChange - (theirsInSpan.inserted - theirsInSpan.dropped)),
+                         "file minus the reference's stretch; reference: " + heard.describe());
         else
-            EXPECT_NEAR(endPastReferenceMs, 0.0, spanToleranceMs);
+            expectWithin(endPastReferenceMs, 0.0, "end past the reference");
     };
 
     switch (c.scene) {
