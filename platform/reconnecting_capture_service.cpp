@@ -22,7 +22,8 @@ public:
     std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                        std::weak_ptr<StreamDelegate> delegate) override
     {
-        return ReconnectingStream::create(service_, filter, configuration, std::move(delegate), policy_, queue_);
+        return ReconnectingStream::create(service_, filter, configuration, std::move(delegate), policy_,
+                                          queue_);
     }
 
 private:
@@ -34,7 +35,8 @@ private:
 } // namespace
 
 std::shared_ptr<CaptureService> makeReconnectingCaptureService(std::shared_ptr<CaptureService> service,
-                                                               ReconnectPolicy policy, const DelayClock& clock)
+                                                               ReconnectPolicy policy,
+                                                               const DelayClock& clock)
 {
     return std::make_shared<ReconnectingCaptureService>(std::move(service), policy, clock);
 }

@@ -41,12 +41,10 @@ private:
     const std::weak_ptr<ReconnectingStream> owner_;
 };
 
-std::shared_ptr<ReconnectingStream> ReconnectingStream::create(std::shared_ptr<CaptureService> service,
-                                                               const ContentFilter& filter,
-                                                               const StreamConfiguration& configuration,
-                                                               std::weak_ptr<StreamDelegate> delegate,
-                                                               ReconnectPolicy policy,
-                                                               std::shared_ptr<TimerQueue> queue)
+std::shared_ptr<ReconnectingStream>
+ReconnectingStream::create(std::shared_ptr<CaptureService> service, const ContentFilter& filter,
+                           const StreamConfiguration& configuration, std::weak_ptr<StreamDelegate> delegate,
+                           ReconnectPolicy policy, std::shared_ptr<TimerQueue> queue)
 {
     auto stream = std::shared_ptr<ReconnectingStream>(new ReconnectingStream(
         std::move(service), configuration, std::move(delegate), policy, std::move(queue)));
@@ -195,14 +193,15 @@ void ReconnectingStream::legStopped(const std::shared_ptr<Leg>& leg, const Error
 void ReconnectingStream::tryAgain(std::uint64_t episode)
 {
     if (episode != episode_ || phase_ != Phase::reconnecting) return;
-    service_->getShareableContent(
-        [weakSelf = weak_from_this(), episode](std::optional<ShareableContent> content, Status status) mutable {
-            auto self = weakSelf.lock();
-            if (!self) return;
-            self->queue_->async([self, episode, content = std::move(content), status = std::move(status)]() mutable {
+    service_->getShareableContent([weakSelf = weak_from_this(),
+                                   episode](std::optional<ShareableContent> content, Status status) mutable {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        self->queue_->async(
+            [self, episode, content = std::move(content), status = std::move(status)]() mutable {
                 self->contentAnswered(episode, std::move(content), std::move(status));
             });
-        });
+    });
 }
 
 void ReconnectingStream::contentAnswered(std::uint64_t episode, std::optional<ShareableContent> content,
@@ -219,8 +218,8 @@ void ReconnectingStream::contentAnswered(std::uint64_t episode, std::optional<Sh
     const ContentFilter filter = ContentFilter::initWithDisplay(content->displays.front(), {});
     attempt_ = makeLeg();
     attempt_->stream = service_->makeStream(filter, configuration_, attempt_);
-    for (const auto& [slot, type] :
-         {std::pair{&audioOutput_, StreamOutputType::audio}, std::pair{&screenOutput_, StreamOutputType::screen}}) {
+    for (const auto& [slot, type] : {std::pair{&audioOutput_, StreamOutputType::audio},
+                                     std::pair{&screenOutput_, StreamOutputType::screen}}) {
         if (!*slot) continue;
         if (attempt_->stream->addStreamOutput(attempt_, type, (*slot)->queue)) {
             abandonAttempt();

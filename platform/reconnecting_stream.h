@@ -35,11 +35,10 @@ struct ReconnectPolicy {
 
 class ReconnectingStream final : public Stream, public std::enable_shared_from_this<ReconnectingStream> {
 public:
-    static std::shared_ptr<ReconnectingStream> create(std::shared_ptr<CaptureService> service,
-                                                      const ContentFilter& filter,
-                                                      const StreamConfiguration& configuration,
-                                                      std::weak_ptr<StreamDelegate> delegate,
-                                                      ReconnectPolicy policy, std::shared_ptr<TimerQueue> queue);
+    static std::shared_ptr<ReconnectingStream>
+    create(std::shared_ptr<CaptureService> service, const ContentFilter& filter,
+           const StreamConfiguration& configuration, std::weak_ptr<StreamDelegate> delegate,
+           ReconnectPolicy policy, std::shared_ptr<TimerQueue> queue);
     ~ReconnectingStream() override;
 
     Status addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,

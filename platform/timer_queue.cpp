@@ -62,7 +62,8 @@ void TimerQueue::ensureThread(std::unique_lock<std::mutex>&)
     if (thread_.joinable()) return;
     std::string name = label_.substr(label_.rfind('.') == std::string::npos ? 0 : label_.rfind('.') + 1);
     auto started = startThreadWithSignalsBlocked([state = state_, name] { run(state, name); });
-    if (!started) failProcess("cannot start the thread of queue " + label_ + ": " + started.error().description);
+    if (!started)
+        failProcess("cannot start the thread of queue " + label_ + ": " + started.error().description);
     thread_ = std::move(*started);
     threadId_.store(thread_.get_id());
 }
@@ -77,11 +78,10 @@ void TimerQueue::run(const std::shared_ptr<State>& state, const std::string& thr
         if (!state->ring.empty()) {
             work = state->ring.pop();
         } else if (!state->timers.empty()) {
-            auto next = std::min_element(state->timers.begin(), state->timers.end(),
-                                         [](const Timer& a, const Timer& b) {
-                                             return a.deadline != b.deadline ? a.deadline < b.deadline
-                                                                             : a.order < b.order;
-                                         });
+            auto next = std::min_element(
+                state->timers.begin(), state->timers.end(), [](const Timer& a, const Timer& b) {
+                    return a.deadline != b.deadline ? a.deadline < b.deadline : a.order < b.order;
+                });
             const auto wait = state->clock.realWaitUntil(next->deadline);
             if (wait.count() > 0) {
                 state->wake.wait_for(lock, wait);

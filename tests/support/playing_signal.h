@@ -39,6 +39,9 @@ public:
     std::optional<std::int64_t> heardBy(Clock::time_point moment);
     // When the reference heard this played frame.
     std::optional<Clock::time_point> heardAt(std::int64_t playedFrame);
+    // When the played frame was captured, as the reference's arrivals place it
+    // (see RawRecorder::capturedAt).
+    std::optional<Clock::time_point> capturedAt(std::int64_t playedFrame);
     // A recording of the same output against what the reference heard so far.
     ReferenceComparison judge(const Samples& recorded) const;
 
@@ -46,6 +49,9 @@ public:
     void setPlayer(std::unique_ptr<Player> player) { player_ = std::move(player); }
 
 private:
+    // The frame of the reference that holds the played frame.
+    std::optional<std::int64_t> referenceFrameOf(std::int64_t playedFrame) const;
+
     Samples samples_;
     std::unique_ptr<SignalIndex> index_;
     std::unique_ptr<RawRecorder> reference_;
