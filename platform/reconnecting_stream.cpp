@@ -193,6 +193,7 @@ void ReconnectingStream::legStopped(const std::shared_ptr<Leg>& leg, const Error
 void ReconnectingStream::tryAgain(std::uint64_t episode)
 {
     if (episode != episode_ || phase_ != Phase::reconnecting) return;
+    triedAt_ = queue_->clock().now();
     service_->getShareableContent([weakSelf = weak_from_this(),
                                    episode](std::optional<ShareableContent> content, Status status) mutable {
         auto self = weakSelf.lock();
@@ -251,9 +252,9 @@ void ReconnectingStream::attemptStarted(std::uint64_t episode, const std::shared
 
 void ReconnectingStream::attemptFailed(std::uint64_t episode)
 {
-    const auto pause = nextPause_;
+    // The pause runs from the try: one that took longer than it is followed at once.
+    const auto at = triedAt_ + nextPause_;
     nextPause_ = std::min(nextPause_ * 2, policy_.longestPause);
-    const auto at = queue_->clock().now() + pause;
     // The window's end comes first: it reports.
     if (at >= windowEnd_) return;
     queue_->asyncAfter(at, [weakSelf = weak_from_this(), episode] {

@@ -89,6 +89,7 @@ private:
     std::uint64_t episode_ = 0;     // bumped whenever a loss ends, so stale answers and timers are ignored
     std::optional<Error> lostWith_; // why the stream recording before the loss stopped
     DelayClock::TimePoint windowEnd_{};
+    DelayClock::TimePoint triedAt_{}; // when the latest try began
     std::chrono::milliseconds nextPause_{};
     std::vector<CaptureCompletion> stopCompletions_;
 };

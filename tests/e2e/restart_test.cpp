@@ -123,7 +123,8 @@ struct Landmark {
 
 std::optional<Landmark> landmarkOf(Stretch& stretch, const Alignment& found, const Samples& recorded)
 {
-    for (std::int64_t at = found.recordedStart + testRate * 3 / 10; at < found.recordedEnd; at += testRate / 100) {
+    for (std::int64_t at = found.recordedStart + testRate * 3 / 10; at < found.recordedEnd;
+         at += testRate / 100) {
         const auto played = stretch.playing->index().positionOf(recorded, at);
         if (!played) continue;
         if (auto captured = stretch.playing->capturedAt(*played)) return Landmark{at, *captured};
@@ -187,8 +188,8 @@ TEST_P(RestartTest, RecordingGoesOnIntoTheSameFile)
         // The audio up to the death (or the stop) is there, exact but for the
         // server's own faults, and silence is all that lies around it.
         const auto end = stretch.killedAt.value_or(*stopAt);
-        expectExactUpTo(*stretch.playing, cuts[k], end, k + 1 == stretches.size() ? "tail_missing_ms" : "missing_before_death_ms",
-                        100.0);
+        expectExactUpTo(*stretch.playing, cuts[k], end,
+                        k + 1 == stretches.size() ? "tail_missing_ms" : "missing_before_death_ms", 100.0);
         if (k > 0) {
             const ReferenceComparison judged = stretch.playing->judge(cuts[k]);
             reportMeasure("missed_after_restart_ms", millisecondsOf(judged.ownLossAtStart), "ms");
@@ -205,8 +206,8 @@ TEST_P(RestartTest, RecordingGoesOnIntoTheSameFile)
         const double playedMs = msBetween(origin->capturedAt, landmark->capturedAt);
         reportMeasure("timeline_error_ms", inFileMs - playedMs, "ms");
         EXPECT_LE(std::abs(inFileMs - playedMs), 20.0)
-            << "stretch " << k << " lies " << inFileMs << " ms after the first in the file, played " << playedMs
-            << " ms after it";
+            << "stretch " << k << " lies " << inFileMs << " ms after the first in the file, played "
+            << playedMs << " ms after it";
     }
 }
 
@@ -244,7 +245,8 @@ TEST_P(GoneTest, LineAtTheWindowsEndAndNoComeback)
     ASSERT_TRUE(process.waitForStderrText("\n", reconnectWindow + 2s)) << "no line after the server died";
     auto lines = process.stderrLines();
     ASSERT_EQ(lines.size(), 1u) << process.stderrText();
-    EXPECT_EQ(lines[0].text.rfind("ERROR: stream stopped: The sound server went away", 0), 0u) << lines[0].text;
+    EXPECT_EQ(lines[0].text.rfind("ERROR: stream stopped: The sound server went away", 0), 0u)
+        << lines[0].text;
     const double lineMs = msBetween(killedAt, lines[0].at);
     reportMeasure("line_after_death_ms", lineMs, "ms");
     EXPECT_NEAR(lineMs, 10000.0, 500.0);

@@ -243,6 +243,79 @@ std::shared_ptr<Stream> FakeCaptureService::makeStream(const ContentFilter& f, c
     return stream;
 }
 
+// --- FakeRestartingService ----------------------------------------------------
+
+void FakeRestartingService::serverDown(Error why)
+{
+    std::lock_guard lock(mutex_);
+    down_ = std::move(why);
+}
+
+void FakeRestartingService::serverUp(std::vector<Display> outputs)
+{
+    std::lock_guard lock(mutex_);
+    down_.reset();
+    outputs_ = std::move(outputs);
+}
+
+void FakeRestartingService::startStreamsWith(Answer answer)
+{
+    std::lock_guard lock(mutex_);
+    startAnswer_ = answer;
+}
+
+void FakeRestartingService::getShareableContent(ShareableContentCompletion completion)
+{
+    log_->add("getShareableContent");
+    std::optional<Error> down;
+    ShareableContent content;
+    {
+        std::lock_guard lock(mutex_);
+        down = down_;
+        content.displays = outputs_;
+    }
+    threads_->run([completion = std::move(completion), down = std::move(down), content = std::move(content)] {
+        if (down)
+            completion(std::nullopt, *down);
+        else
+            completion(content, std::nullopt);
+    });
+}
+
+std::shared_ptr<Stream> FakeRestartingService::makeStream(const ContentFilter& filter,
+                                                          const StreamConfiguration&,
+                                                          std::weak_ptr<StreamDelegate> delegate)
+{
+    log_->add("makeStream");
+    auto made = std::make_shared<FakeStream>(log_, threads_);
+    made->delegate = std::move(delegate);
+    std::lock_guard lock(mutex_);
+    made->startAnswer = startAnswer_;
+    streams_.push_back(made);
+    displays_.push_back(filter.display);
+    return made;
+}
+
+std::size_t FakeRestartingService::streamCount() const
+{
+    std::lock_guard lock(mutex_);
+    return streams_.size();
+}
+
+std::shared_ptr<FakeStream> FakeRestartingService::stream(std::size_t i) const
+{
+    testing::waitFor([&] { return streamCount() > i; }, std::chrono::seconds(5));
+    std::lock_guard lock(mutex_);
+    return i < streams_.size() ? streams_[i] : nullptr;
+}
+
+std::optional<Display> FakeRestartingService::displayOf(std::size_t i) const
+{
+    std::lock_guard lock(mutex_);
+    if (i >= displays_.size()) return std::nullopt;
+    return displays_[i];
+}
+
 // --- Writer --------------------------------------------------------------------
 
 void FakeInput::setExpectsMediaDataInRealTime(bool value)
