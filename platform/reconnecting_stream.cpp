@@ -34,6 +34,9 @@ public:
     // Set once, right after the leg is made and before the stream starts;
     // read on the owner's queue.
     std::shared_ptr<Stream> stream;
+    // The owner's queue only: the stream said it stopped, maybe before its
+    // start's answer reached the queue.
+    std::optional<Error> stoppedWith;
     // Atomic: cleared on the owner's queue, read on the output queues.
     std::atomic<bool> live{true};
 
@@ -123,6 +126,7 @@ void ReconnectingStream::started(const std::shared_ptr<Leg>& leg, Status status)
 {
     if (leg != current_ || phase_ != Phase::starting) return; // a stop came first: it completes by itself
     phase_ = status ? Phase::stopped : Phase::running;
+    if (phase_ == Phase::running && leg->stoppedWith) lose(*leg->stoppedWith);
 }
 
 void ReconnectingStream::stopCapture(CaptureCompletion completion)
@@ -175,8 +179,15 @@ void ReconnectingStream::finishStop(Status status)
 
 void ReconnectingStream::legStopped(const std::shared_ptr<Leg>& leg, const Error& error)
 {
-    // A stream we have let go of, or a stop under way, ends nothing.
+    leg->stoppedWith = error;
+    // A stream we have let go of, or a stop under way, ends nothing; one
+    // still starting is lost once its start has been answered.
     if (leg != current_ || phase_ != Phase::running) return;
+    lose(error);
+}
+
+void ReconnectingStream::lose(const Error& error)
+{
     current_->live.store(false);
     current_.reset();
     phase_ = Phase::reconnecting;
@@ -248,6 +259,8 @@ void ReconnectingStream::attemptStarted(std::uint64_t episode, const std::shared
     phase_ = Phase::running;
     lostWith_.reset();
     ++episode_; // the window's timer is void
+    // Lost again already: a loss of its own, with a window of its own.
+    if (current_->stoppedWith) lose(*current_->stoppedWith);
 }
 
 void ReconnectingStream::attemptFailed(std::uint64_t episode)

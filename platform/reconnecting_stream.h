@@ -61,6 +61,7 @@ private:
     std::shared_ptr<Leg> makeLeg();
     void started(const std::shared_ptr<Leg>& leg, Status status);
     void legStopped(const std::shared_ptr<Leg>& leg, const Error& error);
+    void lose(const Error& error);
     void tryAgain(std::uint64_t episode);
     void contentAnswered(std::uint64_t episode, std::optional<ShareableContent> content, Status failure);
     void attemptStarted(std::uint64_t episode, const std::shared_ptr<Leg>& leg, Status status);

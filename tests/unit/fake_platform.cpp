@@ -282,6 +282,37 @@ void FakeRestartingService::getShareableContent(ShareableContentCompletion compl
     });
 }
 
+namespace {
+
+// A fake stream that also logs "startCapture answered" once its start's
+// completion has returned, so that a test knows the answer has been taken.
+class AnsweringStream final : public Stream {
+public:
+    AnsweringStream(std::shared_ptr<FakeStream> fake, std::shared_ptr<CallLog> log)
+        : fake_(std::move(fake)), log_(std::move(log))
+    {
+    }
+    Status addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
+                           std::shared_ptr<SerialQueue> queue) override
+    {
+        return fake_->addStreamOutput(std::move(output), type, std::move(queue));
+    }
+    void startCapture(CaptureCompletion completion) override
+    {
+        fake_->startCapture([completion = std::move(completion), log = log_](Status status) {
+            completion(std::move(status));
+            log->add("startCapture answered");
+        });
+    }
+    void stopCapture(CaptureCompletion completion) override { fake_->stopCapture(std::move(completion)); }
+
+private:
+    const std::shared_ptr<FakeStream> fake_;
+    const std::shared_ptr<CallLog> log_;
+};
+
+} // namespace
+
 std::shared_ptr<Stream> FakeRestartingService::makeStream(const ContentFilter& filter,
                                                           const StreamConfiguration&,
                                                           std::weak_ptr<StreamDelegate> delegate)
@@ -293,7 +324,7 @@ std::shared_ptr<Stream> FakeRestartingService::makeStream(const ContentFilter& f
     made->startAnswer = startAnswer_;
     streams_.push_back(made);
     displays_.push_back(filter.display);
-    return made;
+    return std::make_shared<AnsweringStream>(made, log_);
 }
 
 std::size_t FakeRestartingService::streamCount() const

@@ -152,7 +152,8 @@ public:
 // A capture service whose server comes and goes, for what survives a
 // restart: every content request and every new stream answers from the
 // script of the moment, which the test may change at any time. Every
-// stream it made is kept, in order.
+// stream it made is kept, in order; each logs "startCapture answered" once
+// its start's completion has returned.
 class FakeRestartingService final : public CaptureService {
 public:
     FakeRestartingService(std::shared_ptr<CallLog> log, std::shared_ptr<CompletionThreads> threads)

@@ -129,14 +129,20 @@ protected:
         drainAudio();
     }
     // The outage is over when the clock reaches `at`: the content tried
-    // then lists the outputs, and the stream made from it starts.
+    // then lists the outputs, and the stream made from it starts. Once its
+    // start has been answered, that answer is taken before any timer that a
+    // later move of the clock makes due.
     void serverBackBy(std::chrono::milliseconds at, std::size_t triesDue, std::size_t streamsAfter,
                       std::vector<Display> outputs = {mainOutput})
     {
         inner->serverUp(std::move(outputs));
         advanceTo(at, triesDue);
         EXPECT_TRUE(waitFor([&] { return log->count("startCapture") >= streamsAfter; }, 5s));
+        if (!heldStarts) {
+            EXPECT_TRUE(log->waitFor("startCapture answered", streamsAfter, 5s));
+        }
     }
+    bool heldStarts = false; // streams made now hold their start
 
     ManualClock clock;
     std::chrono::milliseconds elapsed{0};
@@ -155,12 +161,13 @@ TEST_F(ReconnectTest, TriesAtOnceThenWithDoublingPausesAndReportsAtTheWindowsEnd
     EXPECT_TRUE(waitFor([&] { return tries() >= 1; }, 5s));
     // 100 ms doubling to 1 s, each from the try before.
     std::size_t due = 1;
-    for (auto at : {100ms, 300ms, 700ms, 1500ms, 2500ms, 3500ms, 4500ms, 5500ms, 6500ms, 7500ms, 8500ms, 9500ms})
+    for (auto at :
+         {100ms, 300ms, 700ms, 1500ms, 2500ms, 3500ms, 4500ms, 5500ms, 6500ms, 7500ms, 8500ms, 9500ms})
         advanceTo(at, ++due);
     EXPECT_EQ(receiver->reports(), std::vector<Receiver::Report>{});
 
     advanceTo(10000ms, due);
-    drainAudio();
+    EXPECT_TRUE(waitFor([&] { return !receiver->reports().empty(); }));
     // The reason the stream gave when it was lost, once, from the stream the session holds.
     EXPECT_EQ(receiver->reports(), (std::vector<Receiver::Report>{{stream.get(), lost.description}}));
     // Once said, the capture does not come back: nothing more is tried.
@@ -277,13 +284,14 @@ TEST_F(ReconnectTest, AStreamStillStartingAtTheWindowsEndIsLetGo)
     loseServer(0);
     EXPECT_TRUE(waitFor([&] { return tries() >= 1; }, 5s));
     inner->startStreamsWith(Answer::silent);
+    heldStarts = true;
     std::size_t due = 1;
     for (auto at : {100ms, 300ms, 700ms, 1500ms, 2500ms, 3500ms, 4500ms, 5500ms, 6500ms, 7500ms, 8500ms})
         advanceTo(at, ++due);
     serverBackBy(9500ms, due + 1, 2);
     advanceTo(10000ms, due + 1);
     EXPECT_TRUE(log->waitFor("stopCapture"));
-    drainAudio();
+    EXPECT_TRUE(waitFor([&] { return !receiver->reports().empty(); }));
     EXPECT_EQ(receiver->reports(), (std::vector<Receiver::Report>{{stream.get(), lost.description}}));
 }
 
