@@ -114,24 +114,6 @@ std::vector<Samples> cutIntoStretches(const Samples& recorded, const std::vector
     return cuts;
 }
 
-// Where one played frame of a stretch is in the file, and when its reference
-// says it was captured: a frame 300 ms into what the file holds of it.
-struct Landmark {
-    std::int64_t fileFrame = 0;
-    Clock::time_point capturedAt;
-};
-
-std::optional<Landmark> landmarkOf(Stretch& stretch, const Alignment& found, const Samples& recorded)
-{
-    for (std::int64_t at = found.recordedStart + testRate * 3 / 10; at < found.recordedEnd;
-         at += testRate / 100) {
-        const auto played = stretch.playing->index().positionOf(recorded, at);
-        if (!played) continue;
-        if (auto captured = stretch.playing->capturedAt(*played)) return Landmark{at, *captured};
-    }
-    return std::nullopt;
-}
-
 TEST_P(RestartTest, RecordingGoesOnIntoTheSameFile)
 {
     const RestartCase& c = scenario();
@@ -180,7 +162,7 @@ TEST_P(RestartTest, RecordingGoesOnIntoTheSameFile)
     const Samples recorded = expectReadableCaf(out());
     std::vector<Alignment> found;
     std::vector<Samples> cuts = cutIntoStretches(recorded, stretches, found);
-    std::optional<Landmark> origin;
+    std::optional<PlayingSignal::Landmark> origin;
     for (std::size_t k = 0; k < stretches.size(); ++k) {
         SCOPED_TRACE("stretch " + std::to_string(k));
         Stretch& stretch = stretches[k];
@@ -196,13 +178,13 @@ TEST_P(RestartTest, RecordingGoesOnIntoTheSameFile)
         }
         // Placed on the wall clock: the file's distance between two stretches
         // is the time between them.
-        const auto landmark = landmarkOf(stretch, found[k], recorded);
+        const auto landmark = stretch.playing->landmarkIn(recorded, found[k]);
         ASSERT_TRUE(landmark) << "no landmark in stretch " << k << ": " << found[k].describe();
         if (!origin) {
             origin = landmark;
             continue;
         }
-        const double inFileMs = millisecondsOf(landmark->fileFrame - origin->fileFrame);
+        const double inFileMs = millisecondsOf(landmark->recordedFrame - origin->recordedFrame);
         const double playedMs = msBetween(origin->capturedAt, landmark->capturedAt);
         reportMeasure("timeline_error_ms", inFileMs - playedMs, "ms");
         EXPECT_LE(std::abs(inFileMs - playedMs), 20.0)

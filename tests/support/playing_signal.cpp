@@ -91,6 +91,19 @@ std::optional<Clock::time_point> PlayingSignal::capturedAt(std::int64_t playedFr
     return reference_->capturedAt(*recordedAt);
 }
 
+std::optional<PlayingSignal::Landmark> PlayingSignal::landmarkIn(const Samples& recorded,
+                                                                 const Alignment& found)
+{
+    if (!found.found) return std::nullopt;
+    for (std::int64_t at = found.recordedStart + testRate * 3 / 10; at < found.recordedEnd;
+         at += testRate / 100) {
+        const auto played = index_->positionOf(recorded, at);
+        if (!played) continue;
+        if (auto captured = capturedAt(*played)) return Landmark{at, *captured};
+    }
+    return std::nullopt;
+}
+
 ReferenceComparison PlayingSignal::judge(const Samples& recorded) const
 {
     return compareWithReference(*index_, recorded, reference_->samples());

@@ -42,6 +42,15 @@ public:
     // When the played frame was captured, as the reference's arrivals place it
     // (see RawRecorder::capturedAt).
     std::optional<Clock::time_point> capturedAt(std::int64_t playedFrame);
+    // A frame of this signal 300 ms into what `recorded` holds of it (found
+    // there as `found`): where it is in the recording, and when the reference
+    // says it was captured. Two of them, of two signals, tell whether the
+    // recording's distance between the signals is the time between them.
+    struct Landmark {
+        std::int64_t recordedFrame = 0;
+        Clock::time_point capturedAt;
+    };
+    std::optional<Landmark> landmarkIn(const Samples& recorded, const Alignment& found);
     // A recording of the same output against what the reference heard so far.
     ReferenceComparison judge(const Samples& recorded) const;
 
