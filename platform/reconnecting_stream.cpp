@@ -220,14 +220,17 @@ void ReconnectingStream::contentAnswered(std::uint64_t episode, std::optional<Sh
                                          Status failure)
 {
     if (episode != episode_ || phase_ != Phase::reconnecting) return;
-    // A server with no output (only a microphone, say) is not back yet.
-    if (failure || !content || content->displays.empty()) {
+    // Chosen as at the start: the default output when the server names one,
+    // otherwise the first it listed. A server with no output (only a
+    // microphone, say; its dummy output stands in for none) is not back yet.
+    const auto& displays = content ? content->displays : std::vector<Display>{};
+    const auto chosen =
+        std::find_if(displays.begin(), displays.end(), [](const Display& d) { return !d.placeholder; });
+    if (failure || chosen == displays.end()) {
         attemptFailed(episode);
         return;
     }
-    // Chosen as at the start: the default output when the server names one,
-    // otherwise the first it listed.
-    const ContentFilter filter = ContentFilter::initWithDisplay(content->displays.front(), {});
+    const ContentFilter filter = ContentFilter::initWithDisplay(*chosen, {});
     attempt_ = makeLeg();
     attempt_->stream = service_->makeStream(filter, configuration_, attempt_);
     for (const auto& [slot, type] : {std::pair{&audioOutput_, StreamOutputType::audio},

@@ -85,7 +85,8 @@ RestartRun recordThroughRestarts(const std::string& tambrel, testing::ServerKind
         return true;
     };
     if (!play()) return run;
-    auto process = testing::ChildProcess::spawn(testing::commandLine({tambrel, "--out", out}, (*server)->environment()));
+    auto process =
+        testing::ChildProcess::spawn(testing::commandLine({tambrel, "--out", out}, (*server)->environment()));
     if (!process) {
         run.problem = process.error().description;
         return run;
@@ -138,7 +139,8 @@ RestartRun recordThroughRestarts(const std::string& tambrel, testing::ServerKind
         const double inFile = testing::millisecondsOf(landmark->recordedFrame - origin->recordedFrame);
         run.timelineErrorMs.push_back(inFile - msBetween(origin->capturedAt, landmark->capturedAt));
         // What the file lacks of the audio played after the restart, beyond what the reference lacks.
-        const auto start = found.recordedStart >= testing::testRate ? found.recordedStart - testing::testRate : 0;
+        const auto start =
+            found.recordedStart >= testing::testRate ? found.recordedStart - testing::testRate : 0;
         const testing::Samples tail(view.samples.begin() + start * testing::testChannels, view.samples.end());
         run.missedMs.push_back(testing::millisecondsOf(stretches[k]->judge(tail).ownLossAtStart));
     }
@@ -148,7 +150,8 @@ RestartRun recordThroughRestarts(const std::string& tambrel, testing::ServerKind
 std::string restartsTable(const std::vector<RestartScenario>& scenarios, const std::vector<RestartRun>& runs)
 {
     std::ostringstream out;
-    out << "| scenario | reconnect ms | timeline error ms | audio missed after the restart ms |\n|---|---|---|---|\n";
+    out << "| scenario | reconnect ms | timeline error ms | audio missed after the restart ms "
+           "|\n|---|---|---|---|\n";
     for (std::size_t s = 0; s < scenarios.size(); ++s) {
         const RestartRun& run = runs[s];
         out << "| " << scenarios[s].name << " |";

@@ -182,9 +182,13 @@ TEST_F(ReconnectTest, BackWithAnOutputTheNewStreamRecordsIntoTheSameOutputs)
     deliverFrom(0, 480);
     loseServer(0);
     EXPECT_TRUE(waitFor([&] { return tries() >= 1; }, 5s));
-    // A server with only a microphone lists no output: it is not back.
+    // A server with only a microphone lists no output, or only the dummy
+    // one it stands in: it is not back.
     inner->serverUp({});
     advanceTo(100ms, 2);
+    Display dummy{"auto_null", "Dummy Output", "auto_null.monitor", true};
+    dummy.placeholder = true;
+    inner->serverUp({dummy});
     advanceTo(300ms, 3);
     EXPECT_EQ(inner->streamCount(), 1u);
     // An output appears: the default one is recorded, as at the start.
