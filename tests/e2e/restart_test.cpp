@@ -107,8 +107,14 @@ std::vector<Samples> cutIntoStretches(const Samples& recorded, const std::vector
         found.push_back(stretch.playing->index().align(recorded));
     std::vector<Samples> cuts;
     for (std::size_t k = 0; k < stretches.size(); ++k) {
-        const std::int64_t from = k == 0 ? 0 : found[k - 1].recordedEnd;
-        const std::int64_t to = k + 1 == stretches.size() ? framesOf(recorded) : found[k + 1].recordedStart;
+        // A stretch the file lacks bounds nothing (the test fails on it).
+        std::int64_t from = 0;
+        for (std::size_t before = 0; before < k; ++before)
+            if (found[before].found) from = found[before].recordedEnd;
+        std::int64_t to = framesOf(recorded);
+        for (std::size_t after = stretches.size(); after-- > k + 1;)
+            if (found[after].found) to = found[after].recordedStart;
+        to = std::max(to, from);
         cuts.emplace_back(recorded.begin() + from * testChannels, recorded.begin() + to * testChannels);
     }
     return cuts;
@@ -166,7 +172,8 @@ TEST_P(RestartTest, RecordingGoesOnIntoTheSameFile)
     for (std::size_t k = 0; k < stretches.size(); ++k) {
         SCOPED_TRACE("stretch " + std::to_string(k));
         Stretch& stretch = stretches[k];
-        ASSERT_TRUE(found[k].found) << "the file lacks stretch " << k;
+        ASSERT_TRUE(found[k].found) << "the file lacks stretch " << k << "; "
+                                    << stretch.playing->describeReference();
         // The audio up to the death (or the stop) is there, exact but for the
         // server's own faults, and silence is all that lies around it.
         const auto end = stretch.killedAt.value_or(*stopAt);
