@@ -105,12 +105,19 @@ RestartRun recordThroughRestarts(const std::string& tambrel, testing::ServerKind
             return run;
         }
         const auto back = Clock::now();
-        if (!testing::waitFor([&] { return tambrelListed(**server); }, 11s, 10ms)) {
+        // The player starts as the server is back, as a desktop's would,
+        // while tambrel's return is watched for.
+        bool played = false;
+        std::thread player([&] { played = play(); });
+        const bool listed = testing::waitFor([&] { return tambrelListed(**server); }, 11s, 10ms);
+        const auto listedAt = Clock::now();
+        player.join();
+        if (!played) return run;
+        if (!listed) {
             run.problem = "did not come back: " + (*process)->stderrText();
             return run;
         }
-        run.reconnectMs.push_back(msBetween(back, Clock::now()));
-        if (!play()) return run;
+        run.reconnectMs.push_back(msBetween(back, listedAt));
     }
     stretches.back()->waitForHeard(Clock::now(), 1500ms, 10s);
     (*process)->signal(SIGTERM);
@@ -165,8 +172,8 @@ std::string restartsTable(const std::vector<RestartScenario>& scenarios, const s
     out << "\nOne run each; ranges over the restarts of a scenario. Reconnect: from the restarted server "
            "answering to tambrel's stream listed on it (polled every 10 ms). Timeline error: where a "
            "stretch played after a restart lies in the file, less when its reference heard it, against "
-           "the first stretch (negative: early). Missed: audio of the new player the file lacks and its "
-           "reference has, because the next try came after the player started.\n";
+           "the first stretch (negative: early). Missed: audio of a player started as the server came "
+           "back that the file lacks and its reference has (the next try came after it started).\n";
     return out.str();
 }
 
