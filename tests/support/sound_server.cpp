@@ -315,13 +315,17 @@ Status SoundServer::restart(Comeback comeback)
 {
     std::vector<std::string> argv = {scriptPath, "restart", dir_.path().string()};
     if (comeback == Comeback::microphoneOnly) argv.push_back("microphone");
-    auto restarted = runCommand(commandLine(std::move(argv)), 30s);
+    // Held from the graph's start: set once clients are back, the change
+    // would re-time a recorder's new stream, which no reference started
+    // later shares.
+    std::map<std::string, std::string> environment;
+    if (forcedQuantum_ != 0) environment["TAMBREL_FORCE_QUANTUM"] = std::to_string(forcedQuantum_);
+    auto restarted = runCommand(commandLine(std::move(argv), environment), 30s);
     if (!restarted) return restarted.error();
     if (!restarted->ok())
         return harnessError("scripts/sound-server restart failed: " + trimmed(restarted->err) +
                             tailOfLogs(dir_.path()));
     readProcesses();
-    if (forcedQuantum_ != 0) return forceQuantum(forcedQuantum_);
     return std::nullopt;
 }
 

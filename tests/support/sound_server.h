@@ -97,7 +97,7 @@ public:
     void kill();
     // After kill(): the server starts again on the same sockets (on PipeWire
     // pipewire, wireplumber and pipewire-pulse; the session bus stayed) and
-    // answers. The graph's forced quantum, if any, is set again.
+    // answers. The graph's forced quantum, if any, holds from its start.
     Status restart(Comeback comeback = Comeback::output);
     // The process that serves the pulse protocol still runs.
     bool alive() const;
