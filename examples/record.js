@@ -37,7 +37,7 @@ readline.createInterface({ input: child.stderr }).on('line', (line) => {
   errors.push(line);
   console.error(`tambrel: ${line}`); // show the user what it says
   if (line.startsWith('ERROR: stream stopped: ') && phase === 'recording') {
-    streamStopped = true; // the server went away; the file holds what came before
+    streamStopped = true; // the server went away for more than 10 s; the file holds what came before
     stop();
   }
 });

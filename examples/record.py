@@ -30,7 +30,7 @@ def main():
             errors.append(line.rstrip("\n"))
             print("tambrel:", errors[-1], file=sys.stderr)  # show the user what it says
             if line.startswith("ERROR: stream stopped: "):
-                stream_stopped.set()  # the server went away; the file holds what came before
+                stream_stopped.set()  # the server went away for more than 10 s; the file holds what came before
 
     readers = [threading.Thread(target=f, daemon=True) for f in (read_stdout, read_stderr)]
     [t.start() for t in readers]

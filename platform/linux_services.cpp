@@ -2,13 +2,15 @@
 #include "platform/media_services.h"
 #include "platform/posix_file_manager.h"
 #include "platform/pulse/pulse_capture_service.h"
+#include "platform/reconnecting_capture_service.h"
 
 namespace tambrel {
 
 MediaServices linuxMediaServices()
 {
     return MediaServices{
-        makePulseCaptureService(),
+        // A server that restarts is recorded again when it is back.
+        makeReconnectingCaptureService(makePulseCaptureService()),
         makeCafWriterFactory(),
         std::make_shared<PosixFileManager>(),
     };

@@ -41,6 +41,9 @@ struct Display {
     std::string description;   // for people
     std::string monitorSource; // the source that records what the sink plays
     bool isDefault = false;    // the server's default output when listed
+    // The dummy output a server stands in while it has none ("auto_null"):
+    // recording it is recording nothing.
+    bool placeholder = false;
 };
 
 // Stands for a window to exclude; the session never excludes any.

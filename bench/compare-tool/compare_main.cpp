@@ -5,8 +5,10 @@
 //                   [--kill-after S] [--long-minutes M] [--servers pulseaudio,pipewire]
 //                   [--conditions ordinary,low-latency] [--variants on] [--only tambrel,parecord]
 //                   [--live-events yes|no|only] [--memory-minutes M]
-//                   [--force-quantum N]
+//                   [--force-quantum N] [--restarts yes|no|only]
 //
+// "--restarts": tambrel through sound-server restarts (restarts.h); "only"
+// runs nothing else.
 // "--memory-minutes M": only tambrel, one M-minute recording on each server at
 // once with an ordinary player, its resident memory sampled every 5 s.
 //
@@ -22,6 +24,7 @@
 #include "bench/compare-tool/measure.h"
 #include "bench/compare-tool/memory_over_time.h"
 #include "bench/compare-tool/recorders.h"
+#include "bench/compare-tool/restarts.h"
 #include "bench/compare-tool/table.h"
 #include "tests/support/sound_server.h"
 
@@ -46,6 +49,7 @@ struct Options {
     double longMinutes = 0;
     double memoryMinutes = 0;
     std::string liveEvents = "yes";
+    std::string restarts = "yes";
     std::vector<testing::ServerKind> servers = {testing::ServerKind::pulseaudio,
                                                 testing::ServerKind::pipewire};
     bool ordinary = true;
@@ -60,7 +64,7 @@ int usage()
     std::cerr << "usage: tambrel_compare --tambrel <binary> [--rounds N] [--seconds S] [--kill-after S] "
                  "[--long-minutes M] [--servers pulseaudio,pipewire] [--conditions ordinary,low-latency] "
                  "[--variants on] [--only tambrel,parecord] [--live-events yes|no|only] [--memory-minutes M] "
-                 "[--force-quantum N]\n";
+                 "[--force-quantum N] [--restarts yes|no|only]\n";
     return 64;
 }
 
@@ -82,7 +86,10 @@ bool parse(int argc, char** argv, Options& options)
             options.longMinutes = std::max(0.0, std::atof(value.c_str()));
         else if (arg == "--memory-minutes")
             options.memoryMinutes = std::max(1.0, std::atof(value.c_str()));
-        else if (arg == "--live-events") {
+        else if (arg == "--restarts") {
+            if (value != "yes" && value != "no" && value != "only") return false;
+            options.restarts = value;
+        } else if (arg == "--live-events") {
             if (value != "yes" && value != "no" && value != "only") return false;
             options.liveEvents = value;
         } else if (arg == "--servers") {
@@ -219,6 +226,20 @@ void runLiveEvents(const Options& options, const std::vector<Recorder>& recorder
     }
 }
 
+void runRestarts(const Options& options, std::uint64_t& seed)
+{
+    for (auto kind : options.servers) {
+        std::vector<RestartRun> runs;
+        for (const auto& scenario : restartScenarios()) {
+            std::cerr << testing::nameOf(kind) << ": " << scenario.name << "\n";
+            runs.push_back(recordThroughRestarts(options.tambrel, kind, scenario, seed += 10));
+        }
+        std::cout << "\n### Sound-server restarts on " << testing::nameOf(kind) << " (tambrel)\n\n"
+                  << restartsTable(restartScenarios(), runs);
+        std::cout.flush();
+    }
+}
+
 // One long recording per server, all at once to save wall time.
 int runMemoryOverTime(const Options& options)
 {
@@ -246,6 +267,11 @@ int main(int argc, char** argv)
     Options options;
     if (!parse(argc, argv, options)) return usage();
     if (options.memoryMinutes > 0) return runMemoryOverTime(options);
+    if (options.restarts == "only") {
+        std::uint64_t seed = 3000;
+        runRestarts(options, seed);
+        return 0;
+    }
     auto recorders = allRecorders();
     auto variants = options.variants ? variantRecorders() : std::vector<Recorder>{};
     if (!options.only.empty())
@@ -319,5 +345,6 @@ int main(int argc, char** argv)
     }
     if (!longRuns.empty()) std::cout << "\n### Long runs\n\n" << longRunTable(longRuns);
     if (options.liveEvents != "no") runLiveEvents(options, recorders, seed);
+    if (options.restarts != "no") runRestarts(options, seed);
     return 0;
 }

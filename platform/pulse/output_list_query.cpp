@@ -58,6 +58,9 @@ void OutputListQuery::onSinkInfo(pa_context* context, const pa_sink_info* info, 
     display.description = info->description != nullptr ? info->description : info->name;
     if (info->monitor_source_name != nullptr) display.monitorSource = info->monitor_source_name;
     display.isDefault = display.identifier == query->defaultSink_;
+    // PulseAudio's module-always-sink and pipewire-pulse both add it while no
+    // other output exists.
+    display.placeholder = display.identifier == "auto_null";
     query->displays_.push_back(std::move(display));
 }
 

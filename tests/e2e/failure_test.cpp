@@ -63,7 +63,8 @@ TEST_P(FailureTest, ServerDeathIsReportedOnceAndTheFileKeepsItsAudio)
 
     const auto deathAt = Clock::now();
     server().kill();
-    ASSERT_TRUE(process.waitForStderrText("\n", 5s)) << "no line after the server died";
+    // The line comes once the recorder has tried to reconnect for 10 s.
+    ASSERT_TRUE(process.waitForStderrText("\n", 12s)) << "no line after the server died";
     EXPECT_FALSE(process.waitForExit(500ms)) << "the process ended by itself: " << process.stderrText();
     EXPECT_FALSE(process.signal(SIGTERM));
     auto exit = process.waitForExit(exitTimeout);

@@ -367,6 +367,12 @@ std::optional<Clock::time_point> ChildProcess::stdoutArrivalOf(std::size_t offse
     return std::nullopt;
 }
 
+std::vector<OutputChunk> ChildProcess::stdoutChunks() const
+{
+    std::lock_guard lock(mutex_);
+    return out_.chunks;
+}
+
 std::optional<Clock::time_point> ChildProcess::firstStdoutAt() const
 {
     std::lock_guard lock(mutex_);

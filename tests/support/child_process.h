@@ -108,6 +108,8 @@ public:
     std::size_t stdoutBytesBy(Clock::time_point moment) const;
     // Time the standard output byte at this offset arrived.
     std::optional<Clock::time_point> stdoutArrivalOf(std::size_t offset) const;
+    // Every read of standard output so far, as it arrived.
+    std::vector<OutputChunk> stdoutChunks() const;
     // Time the first byte of standard output arrived.
     std::optional<Clock::time_point> firstStdoutAt() const;
 

@@ -96,6 +96,46 @@ TEST_P(HarnessTest, TeardownLeavesNoProcessBehind)
         EXPECT_FALSE(process.running()) << process.name << " " << process.pid;
 }
 
+// A killed server comes back on the same sockets, with its output or with only
+// a microphone, and the teardown still stops everything it ever started.
+TEST_P(HarnessTest, KilledServerRestartsOnTheSameSockets)
+{
+    std::vector<ServerProcess> processes;
+    {
+        TAMBREL_START_SOUND_SERVER(server, GetParam());
+        const auto environment = server->environment();
+        processes = server->processes();
+
+        server->kill();
+        auto bare = server->restart(Comeback::microphoneOnly);
+        ASSERT_FALSE(bare) << bare->description;
+        EXPECT_TRUE(server->alive());
+        EXPECT_EQ(server->environment(), environment);
+        auto sinks = server->pactl({"list", "short", "sinks"});
+        ASSERT_TRUE(sinks) << sinks.error().description;
+        // pipewire-pulse stands a dummy output in ("auto_null") when there is none.
+        EXPECT_EQ(sinks->find(server->mainSinkName()), std::string::npos) << *sinks;
+        EXPECT_EQ(server->defaultSourceName(), "tambrel_mic");
+        auto output = server->addSink(server->mainSinkName());
+        ASSERT_FALSE(output) << output->description;
+        auto madeDefault = server->setDefaultSink(server->mainSinkName());
+        ASSERT_FALSE(madeDefault) << madeDefault->description;
+        auto heard = RawRecorder::start(*server);
+        ASSERT_TRUE(heard) << heard.error().description;
+        EXPECT_TRUE((*heard)->waitForFrames(testRate / 10, 5s)) << (*heard)->process().stderrText();
+        (*heard)->stop();
+
+        server->kill();
+        auto back = server->restart();
+        ASSERT_FALSE(back) << back->description;
+        EXPECT_EQ(server->defaultSinkName(), server->mainSinkName());
+        for (const auto& process : server->processes())
+            processes.push_back(process);
+    }
+    for (const auto& process : processes)
+        EXPECT_FALSE(process.running()) << process.name << " " << process.pid;
+}
+
 TEST_P(HarnessTest, ServerEndsWithItsOwner)
 {
     auto dir = TempDir::create("/tmp/tambrel-snd-");

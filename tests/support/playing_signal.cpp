@@ -65,7 +65,7 @@ std::optional<std::int64_t> PlayingSignal::heardBy(Clock::time_point moment)
     return std::nullopt;
 }
 
-std::optional<Clock::time_point> PlayingSignal::heardAt(std::int64_t playedFrame)
+std::optional<std::int64_t> PlayingSignal::referenceFrameOf(std::int64_t playedFrame) const
 {
     const Samples heard = reference_->samples();
     const Alignment a = index_->align(heard);
@@ -74,7 +74,34 @@ std::optional<Clock::time_point> PlayingSignal::heardAt(std::int64_t playedFrame
     std::int64_t recordedAt = playedFrame - a.playedStart + a.recordedStart;
     for (const auto& d : a.discontinuities)
         if (d.playedFrame <= playedFrame) recordedAt += d.inserted - d.dropped;
-    return reference_->arrivalOf(recordedAt);
+    return recordedAt;
+}
+
+std::optional<Clock::time_point> PlayingSignal::heardAt(std::int64_t playedFrame)
+{
+    const auto recordedAt = referenceFrameOf(playedFrame);
+    if (!recordedAt) return std::nullopt;
+    return reference_->arrivalOf(*recordedAt);
+}
+
+std::optional<Clock::time_point> PlayingSignal::capturedAt(std::int64_t playedFrame)
+{
+    const auto recordedAt = referenceFrameOf(playedFrame);
+    if (!recordedAt) return std::nullopt;
+    return reference_->capturedAt(*recordedAt);
+}
+
+std::optional<PlayingSignal::Landmark> PlayingSignal::landmarkIn(const Samples& recorded,
+                                                                 const Alignment& found)
+{
+    if (!found.found) return std::nullopt;
+    for (std::int64_t at = found.recordedStart + testRate * 3 / 10; at < found.recordedEnd;
+         at += testRate / 100) {
+        const auto played = index_->positionOf(recorded, at);
+        if (!played) continue;
+        if (auto captured = capturedAt(*played)) return Landmark{at, *captured};
+    }
+    return std::nullopt;
 }
 
 ReferenceComparison PlayingSignal::judge(const Samples& recorded) const

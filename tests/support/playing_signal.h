@@ -39,6 +39,18 @@ public:
     std::optional<std::int64_t> heardBy(Clock::time_point moment);
     // When the reference heard this played frame.
     std::optional<Clock::time_point> heardAt(std::int64_t playedFrame);
+    // When the played frame was captured, as the reference's arrivals place it
+    // (see RawRecorder::capturedAt).
+    std::optional<Clock::time_point> capturedAt(std::int64_t playedFrame);
+    // A frame of this signal 300 ms into what `recorded` holds of it (found
+    // there as `found`): where it is in the recording, and when the reference
+    // says it was captured. Two of them, of two signals, tell whether the
+    // recording's distance between the signals is the time between them.
+    struct Landmark {
+        std::int64_t recordedFrame = 0;
+        Clock::time_point capturedAt;
+    };
+    std::optional<Landmark> landmarkIn(const Samples& recorded, const Alignment& found);
     // A recording of the same output against what the reference heard so far.
     ReferenceComparison judge(const Samples& recorded) const;
 
@@ -46,6 +58,9 @@ public:
     void setPlayer(std::unique_ptr<Player> player) { player_ = std::move(player); }
 
 private:
+    // The frame of the reference that holds the played frame.
+    std::optional<std::int64_t> referenceFrameOf(std::int64_t playedFrame) const;
+
     Samples samples_;
     std::unique_ptr<SignalIndex> index_;
     std::unique_ptr<RawRecorder> reference_;

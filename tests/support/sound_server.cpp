@@ -257,6 +257,7 @@ Status SoundServer::forceQuantum(int frames)
         10s);
     if (!set) return set.error();
     if (!set->ok()) return harnessError("pw-metadata failed: " + trimmed(set->err));
+    forcedQuantum_ = frames;
     // The driver takes the new quantum at its next cycle; a few cycles of the
     // largest one are enough.
     std::this_thread::sleep_for(200ms);
@@ -330,6 +331,24 @@ void SoundServer::kill()
         2s);
 }
 
+Status SoundServer::restart(Comeback comeback)
+{
+    std::vector<std::string> argv = {scriptPath, "restart", dir_.path().string()};
+    if (comeback == Comeback::microphoneOnly) argv.push_back("microphone");
+    // Held from the graph's start: set once clients are back, the change
+    // would re-time a recorder's new stream, which no reference started
+    // later shares.
+    std::map<std::string, std::string> environment;
+    if (forcedQuantum_ != 0) environment["TAMBREL_FORCE_QUANTUM"] = std::to_string(forcedQuantum_);
+    auto restarted = runCommand(commandLine(std::move(argv), environment), 30s);
+    if (!restarted) return restarted.error();
+    if (!restarted->ok())
+        return harnessError("scripts/sound-server restart failed: " + trimmed(restarted->err) +
+                            tailOfLogs(dir_.path()));
+    readProcesses();
+    return std::nullopt;
+}
+
 bool SoundServer::alive() const
 {
     for (const auto& process : processes_)
@@ -399,6 +418,22 @@ std::int64_t RawRecorder::framesBy(Clock::time_point moment) const
 std::optional<Clock::time_point> RawRecorder::arrivalOf(std::int64_t frame) const
 {
     return process_->stdoutArrivalOf(static_cast<std::size_t>(frame) * 4);
+}
+
+std::optional<Clock::time_point> RawRecorder::capturedAt(std::int64_t frame) const
+{
+    std::optional<Clock::time_point> earliest;
+    for (const auto& chunk : process_->stdoutChunks()) {
+        const auto end = static_cast<std::int64_t>(chunk.endOffset / 4);
+        if (end <= frame) continue;
+        if (end > frame + testRate) break;
+        // The chunk's last frame was captured no later than its arrival;
+        // the frame asked for, that many frames before it.
+        const auto at = chunk.at - std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(double(end - frame) / testRate));
+        if (!earliest || at < *earliest) earliest = at;
+    }
+    return earliest;
 }
 
 Samples RawRecorder::samples() const

@@ -23,6 +23,12 @@ namespace tambrel::testing {
 
 enum class ServerKind { pulseaudio, pipewire };
 
+// What a restarted server comes back with.
+enum class Comeback {
+    output,         // the virtual output it started with, the default again
+    microphoneOnly, // no output at all, only a microphone (the default source)
+};
+
 struct ServerOptions {
     // On PulseAudio, null sinks as a desktop's sound card behaves: no
     // low-latency reader kept on their monitors and rewinds allowed (see
@@ -92,6 +98,10 @@ public:
     // harness keeps a low-latency reader on each null sink's monitor (see
     // scripts/sound-server); it dies with the server.
     void kill();
+    // After kill(): the server starts again on the same sockets (on PipeWire
+    // pipewire, wireplumber and pipewire-pulse; the session bus stayed) and
+    // answers. The graph's forced quantum, if any, holds from its start.
+    Status restart(Comeback comeback = Comeback::output);
     // The process that serves the pulse protocol still runs.
     bool alive() const;
     const std::vector<ServerProcess>& processes() const { return processes_; }
@@ -108,6 +118,7 @@ private:
     std::map<std::string, std::string> environment_;
     std::vector<ServerProcess> processes_;
     mutable std::atomic<int> scratchFiles_{0}; // atomic: players may start from several threads
+    int forcedQuantum_ = 0;                    // the test's thread only
 };
 
 // pacat playing interleaved int16 stereo 48 kHz into a sink.
@@ -152,6 +163,11 @@ public:
     bool waitForFrames(std::int64_t frames, std::chrono::milliseconds timeout);
     std::int64_t framesBy(Clock::time_point moment) const;
     std::optional<Clock::time_point> arrivalOf(std::int64_t frame) const;
+    // When the source captured this frame, as closely as the arrivals tell:
+    // the earliest moment any read within a second after it allows (a read
+    // that came late only says the frame was older). Nothing for a frame not
+    // yet heard.
+    std::optional<Clock::time_point> capturedAt(std::int64_t frame) const;
     Samples samples() const;
     void stop();
     ChildProcess& process() { return *process_; }

@@ -243,6 +243,110 @@ std::shared_ptr<Stream> FakeCaptureService::makeStream(const ContentFilter& f, c
     return stream;
 }
 
+// --- FakeRestartingService ----------------------------------------------------
+
+void FakeRestartingService::serverDown(Error why)
+{
+    std::lock_guard lock(mutex_);
+    down_ = std::move(why);
+}
+
+void FakeRestartingService::serverUp(std::vector<Display> outputs)
+{
+    std::lock_guard lock(mutex_);
+    down_.reset();
+    outputs_ = std::move(outputs);
+}
+
+void FakeRestartingService::startStreamsWith(Answer answer)
+{
+    std::lock_guard lock(mutex_);
+    startAnswer_ = answer;
+}
+
+void FakeRestartingService::getShareableContent(ShareableContentCompletion completion)
+{
+    log_->add("getShareableContent");
+    std::optional<Error> down;
+    ShareableContent content;
+    {
+        std::lock_guard lock(mutex_);
+        down = down_;
+        content.displays = outputs_;
+    }
+    threads_->run([completion = std::move(completion), down = std::move(down), content = std::move(content)] {
+        if (down)
+            completion(std::nullopt, *down);
+        else
+            completion(content, std::nullopt);
+    });
+}
+
+namespace {
+
+// A fake stream that also logs "startCapture answered" once its start's
+// completion has returned, so that a test knows the answer has been taken.
+class AnsweringStream final : public Stream {
+public:
+    AnsweringStream(std::shared_ptr<FakeStream> fake, std::shared_ptr<CallLog> log)
+        : fake_(std::move(fake)), log_(std::move(log))
+    {
+    }
+    Status addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
+                           std::shared_ptr<SerialQueue> queue) override
+    {
+        return fake_->addStreamOutput(std::move(output), type, std::move(queue));
+    }
+    void startCapture(CaptureCompletion completion) override
+    {
+        fake_->startCapture([completion = std::move(completion), log = log_](Status status) {
+            completion(std::move(status));
+            log->add("startCapture answered");
+        });
+    }
+    void stopCapture(CaptureCompletion completion) override { fake_->stopCapture(std::move(completion)); }
+
+private:
+    const std::shared_ptr<FakeStream> fake_;
+    const std::shared_ptr<CallLog> log_;
+};
+
+} // namespace
+
+std::shared_ptr<Stream> FakeRestartingService::makeStream(const ContentFilter& filter,
+                                                          const StreamConfiguration&,
+                                                          std::weak_ptr<StreamDelegate> delegate)
+{
+    log_->add("makeStream");
+    auto made = std::make_shared<FakeStream>(log_, threads_);
+    made->delegate = std::move(delegate);
+    std::lock_guard lock(mutex_);
+    made->startAnswer = startAnswer_;
+    streams_.push_back(made);
+    displays_.push_back(filter.display);
+    return std::make_shared<AnsweringStream>(made, log_);
+}
+
+std::size_t FakeRestartingService::streamCount() const
+{
+    std::lock_guard lock(mutex_);
+    return streams_.size();
+}
+
+std::shared_ptr<FakeStream> FakeRestartingService::stream(std::size_t i) const
+{
+    testing::waitFor([&] { return streamCount() > i; }, std::chrono::seconds(5));
+    std::lock_guard lock(mutex_);
+    return i < streams_.size() ? streams_[i] : nullptr;
+}
+
+std::optional<Display> FakeRestartingService::displayOf(std::size_t i) const
+{
+    std::lock_guard lock(mutex_);
+    if (i >= displays_.size()) return std::nullopt;
+    return displays_[i];
+}
+
 // --- Writer --------------------------------------------------------------------
 
 void FakeInput::setExpectsMediaDataInRealTime(bool value)

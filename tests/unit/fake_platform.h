@@ -149,6 +149,45 @@ public:
     const std::shared_ptr<FakeStream> stream;
 };
 
+// A capture service whose server comes and goes, for what survives a
+// restart: every content request and every new stream answers from the
+// script of the moment, which the test may change at any time. Every
+// stream it made is kept, in order; each logs "startCapture answered" once
+// its start's completion has returned.
+class FakeRestartingService final : public CaptureService {
+public:
+    FakeRestartingService(std::shared_ptr<CallLog> log, std::shared_ptr<CompletionThreads> threads)
+        : log_(std::move(log)), threads_(std::move(threads))
+    {
+    }
+
+    // Script. Down: content requests fail with the error. Up: they list the
+    // outputs given (none is a server with only a microphone).
+    void serverDown(Error why = Error{"fake", 7, "connection refused"});
+    void serverUp(std::vector<Display> outputs = {Display{"out", "Output", "out.monitor", true}});
+    // How streams made from now on answer their start.
+    void startStreamsWith(Answer answer);
+
+    void getShareableContent(ShareableContentCompletion completion) override;
+    std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                                       std::weak_ptr<StreamDelegate> delegate) override;
+
+    std::size_t streamCount() const;
+    // The i-th stream made, and the output it was made for; waits up to 5 s for it.
+    std::shared_ptr<FakeStream> stream(std::size_t i) const;
+    std::optional<Display> displayOf(std::size_t i) const;
+
+private:
+    std::shared_ptr<CallLog> log_;
+    std::shared_ptr<CompletionThreads> threads_;
+    mutable std::mutex mutex_; // guards everything below
+    std::optional<Error> down_;
+    std::vector<Display> outputs_{Display{"out", "Output", "out.monitor", true}};
+    Answer startAnswer_ = Answer::succeed;
+    std::vector<std::shared_ptr<FakeStream>> streams_;
+    std::vector<Display> displays_;
+};
+
 class FakeWriter;
 
 class FakeInput final : public AssetWriterInput {
