@@ -83,13 +83,13 @@ private:
     static void onRead(pa_stream* stream, std::size_t bytes, void* self);
     void readAvailable();
     void askForLatency();
+    void growFragments();
     void askForFragments(std::uint64_t microseconds);
     pa_operation* setFragments(std::uint64_t microseconds, pa_stream_success_cb_t done, void* userdata);
     static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
     static void onStartTimeout(void* self);
 
     // TimingReports::Owner
-    void reportTick() override;
     void resumeReading() override;
     void reportsFailed(Error error) override;
 
@@ -128,6 +128,7 @@ private:
     std::uint64_t fragmentMicroseconds_ = 0;        // the fragment size last asked for
     std::uint64_t largestFragmentMicroseconds_ = 0; // the largest asked for: how long a delivery may take
     bool shrinkAtStop_ = false;                     // the server shrinks fragments without dropping audio
+    bool serverKnown_ = false;                      // shrinkAtStop_ holds the server's answer
     OperationSet operations_;
     LoopTimer startTimer_;
     DefaultOutputFollower follower_; // its timers, lookup and moves its own
