@@ -257,7 +257,12 @@ TEST_P(PulseCapture, RecordsInLargeFragmentsBetweenAPromptStartAndStop)
     std::cerr << "[measure] " << nameOf(GetParam())
               << " time between deliveries while recording (median): " << medianMs << " ms; stop: " << stopMs
               << " ms\n";
-    EXPECT_GT(medianMs, 40.0) << "the server still runs at the start's latency";
+    // PulseAudio shrinks them at the stop without a loss, so there they are
+    // as large as the crash window leaves room for; pipewire-pulse would drop
+    // what is in flight at the shrink, so there they stay what the stop can
+    // wait for in whole.
+    const double leastMs = GetParam() == ServerKind::pulseaudio ? 150.0 : 40.0;
+    EXPECT_GT(medianMs, leastMs) << "the server still runs at a smaller latency";
 
     (*playing)->waitForHeard(Clock::now(), 100ms, 5s);
     const ReferenceComparison heard = (*playing)->judge(capture.probe->samples());
