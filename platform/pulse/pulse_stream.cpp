@@ -28,11 +28,17 @@ constexpr std::uint64_t startTimeoutMicroseconds = 5'000'000;
 constexpr std::uint64_t promptFragmentMicroseconds = 20'000;
 constexpr std::uint64_t shrinkingRecordingFragmentMicroseconds = 200'000;
 constexpr std::uint64_t wholeRecordingFragmentMicroseconds = 80'000;
-// Blocks of 40 ms, handed on once they hold a fragment. With every block in
-// use, reading pauses and the audio stays with the server, which holds about
-// 20 s of it: the pool only has to cover a few deliveries while the audio
-// queue (which never waits for the disk) takes them, not a stall.
-constexpr std::size_t poolBlocks = 16;
+// Blocks of 50 ms, each handed on once full (or when the audio that follows
+// does not follow on, or at the stop). A server that hands over 5 ms at a
+// time (next to a low-latency client) so wakes the audio queue 20 times a
+// second, not 200; a block waiting to fill is at most 50 ms of the crash
+// window. With every block in use, reading pauses and the audio stays with
+// the server, which holds about 20 s of it: the pool only has to take the
+// largest chunk libpulse hands over in one piece (a 64 KiB memory block,
+// 341 ms) while the audio queue (which never waits for the disk) takes the
+// one before, not a stall.
+constexpr std::uint64_t blockMicroseconds = 50'000;
+constexpr std::size_t poolBlocks = 8;
 std::string contextReason(pa_context* context)
 {
     return pa_strerror(pa_context_errno(context));
@@ -148,12 +154,10 @@ void PulseStream::startCapture(CaptureCompletion completion)
         format.channelCount = static_cast<std::uint32_t>(configuration_.channelCount);
         format.format = SampleFormat::int16;
         format.interleaved = true;
-        // Room for the largest chunk the server hands over in one piece.
-        const auto framesPerBlock = static_cast<std::size_t>(configuration_.sampleRate) / 25;
-        const auto framesPerPost =
-            static_cast<std::size_t>(configuration_.sampleRate) * promptFragmentMicroseconds / 1'000'000;
+        const auto framesPerBlock =
+            static_cast<std::size_t>(configuration_.sampleRate) * blockMicroseconds / 1'000'000;
         handOff_ = AudioHandOff::create({audioOutput_->output, audioOutput_->queue, weak_from_this()}, format,
-                                        poolBlocks, framesPerBlock, framesPerPost);
+                                        poolBlocks, framesPerBlock, framesPerBlock);
     }
     connection_ = core_->connection();
     if (connection_->state() == PulseConnection::State::failed) {
