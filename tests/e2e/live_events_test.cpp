@@ -53,6 +53,9 @@ void PrintTo(const LiveCase& c, std::ostream* out)
 
 constexpr auto eventGap = 1500ms;
 constexpr std::int64_t oneMs = testRate / 1000;
+// How far ahead of playback a desktop PulseAudio output renders for the
+// recorder: its fragment while recording, which sets the output's latency.
+constexpr double desktopBlockMs = 200.0;
 
 struct Totals {
     std::int64_t dropped = 0;
@@ -194,7 +197,7 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
             ASSERT_FALSE(server->setDefaultSink("second"));
         else
             ASSERT_FALSE(server->removeSink(server->mainSinkName()));
-        // Not a whole number of a desktop output's 80 ms render periods after
+        // Not a whole number of a desktop output's 200 ms render periods after
         // the move (which restarts them): a stop that falls just after a
         // render races the recorder's own notice of it by a millisecond, and
         // the block rendered then plays after the stop on the host's clock.
@@ -310,11 +313,24 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
                                      theirs.dropped - theirs.inserted;
     const double endPastReferenceMs = millisecondsOf(alignment.playedEnd - heardByStop);
     reportMeasure("end_past_reference_ms", endPastReferenceMs, "ms");
+    // A desktop PulseAudio output hands its monitor each block as it renders
+    // it, up to a block (the recorder's 200 ms fragment) before it plays: the
+    // file ends at what had been handed over by the stop, as the reference on
+    // that output heard it, and the wall clock's span up to a block earlier.
+    // Both ends are faithful; a timeline that slipped is outside both.
+    const bool rendersAhead = c.server == ServerKind::pulseaudio && !c.keeper;
     const auto expectLengthFollowsTimeline = [&](double expectedDifferenceMs) {
-        if (startAnchored)
-            EXPECT_NEAR(fileMs - coveredMs, expectedDifferenceMs, spanToleranceMs);
-        else
+        if (rendersAhead) {
             EXPECT_NEAR(endPastReferenceMs, 0.0, spanToleranceMs);
+            if (startAnchored) {
+                EXPECT_GE(fileMs - coveredMs, expectedDifferenceMs - spanToleranceMs);
+                EXPECT_LE(fileMs - coveredMs, expectedDifferenceMs + desktopBlockMs + spanToleranceMs);
+            }
+        } else if (startAnchored) {
+            EXPECT_NEAR(fileMs - coveredMs, expectedDifferenceMs, spanToleranceMs);
+        } else {
+            EXPECT_NEAR(endPastReferenceMs, 0.0, spanToleranceMs);
+        }
     };
 
     switch (c.scene) {
@@ -390,7 +406,7 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
             }
             // The file's length is held against two edges. Such an output
             // hands its monitor each block as it renders it, up to a block
-            // (our 80 ms fragment) before it plays, so a stop that falls while
+            // (our 200 ms fragment) before it plays, so a stop that falls while
             // a block is on its way has two faithful ends: what had played by
             // the stop (the wall clock's span) and what had been rendered and
             // handed over by then, in played frames, to the reader on the new
