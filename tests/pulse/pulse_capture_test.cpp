@@ -499,11 +499,12 @@ TEST_P(TimerRefused, EndsWhatItBoundsWithAReportInsteadOfWaitingForGood)
     }
     ASSERT_FALSE(started) << started->description;
     if (refused.roomWaits > 0) {
-        Gate session;
-        session.shut();
-        capture.probe->audioQueue->async([&session] { session.pass(); });
+        // Shared with the queue, which may still be leaving it when this block ends.
+        const auto session = std::make_shared<Gate>();
+        session->shut();
+        capture.probe->audioQueue->async([session] { session->pass(); });
         const bool waited = waitFor([&] { return *roomWaits >= refused.roomWaits || *denied; });
-        session.open();
+        session->open();
         ASSERT_TRUE(waited) << "the stream waited for room " << *roomWaits << " times";
     }
     if (refused.ends == RefusedTimer::Ends::running) {
