@@ -129,7 +129,9 @@ void FrameClock::report(const Report& report)
         const std::int64_t rise = residual - lowestRecentResidual();
         recentCount_ = 0;
         if (rise >= framesAt(tuning_.moveThresholdNanoseconds) && !awaitingSkip_) {
-            loseAt(received_, rise);
+            // After what the server still held for us when it answered:
+            // the old device's last block, handed over after the move.
+            loseAt(received_ + std::max<std::int64_t>(report.writeIndex - report.readIndex, 0), rise);
             settleResidual(residual - rise);
             return;
         }
