@@ -38,14 +38,14 @@ int UniqueFd::close()
     return result == 0 ? 0 : errno;
 }
 
-Result<CafFile> CafFile::create(const std::string& path, const PcmFormat& format)
+Result<CafFile> CafFile::create(const std::string& path, const PcmFormat& format, DataSync dataSync)
 {
     // O_EXCL with O_CREAT refuses any existing name, a symbolic link
     // included, so the file is always new and always ours.
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd.valid()) return posixError(errno, "cannot create " + path);
 
-    CafFile file(path, std::move(fd), format);
+    CafFile file(path, std::move(fd), format, std::move(dataSync));
     const auto header = encodeHeader(format, 0);
     const std::array<iovec, 1> piece{{{const_cast<std::byte*>(header.data()), header.size()}}};
     std::int64_t written = 0;
@@ -124,12 +124,17 @@ Status CafFile::updateHeader(bool always)
 
 Status CafFile::sync()
 {
+    // The data first, then the size that covers it, and never a smaller one:
+    // the header a reader finds after a kill (the page cache's) never moves
+    // back while the sync runs, and one written only here never claims bytes
+    // that were not durable when it was written, whenever the kernel writes
+    // it back. It reaches the disk itself with the next sync.
     const std::int64_t whole = wholeFrameBytes(writtenEnd_);
-    if (sizeInHeader_ > durableEnd_)
-        if (Status failed = writeHeader(durableEnd_)) return failed;
-    if (::fdatasync(fd_.get()) != 0) return posixError(errno, "cannot sync " + path_);
+    if ((dataSync_ ? dataSync_(fd_.get()) : ::fdatasync(fd_.get())) != 0)
+        return posixError(errno, "cannot sync " + path_);
     durableEnd_ = whole;
-    return updateHeader();
+    if (durableEnd_ <= sizeInHeader_) return std::nullopt;
+    return writeHeader(durableEnd_);
 }
 
 Status CafFile::finish()

@@ -8,6 +8,7 @@
 #include "platform/error.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <sys/uio.h>
@@ -43,9 +44,13 @@ bool canHeal(int errnoValue);
 
 class CafFile {
 public:
+    // Makes the file's data durable: fdatasync(2) unless a test stands in for
+    // it, on the same terms (0, or -1 with errno set).
+    using DataSync = std::function<int(int fd)>;
+
     // Creates the file and writes its header (no samples yet). On failure
     // nothing of ours is left at the path.
-    static Result<CafFile> create(const std::string& path, const PcmFormat& format);
+    static Result<CafFile> create(const std::string& path, const PcmFormat& format, DataSync dataSync = {});
 
     const std::string& path() const { return path_; }
     bool isOpen() const { return fd_.valid(); }
@@ -53,6 +58,8 @@ public:
     std::int64_t audioBytes() const { return writtenEnd_; }
     // Where the next sample byte goes.
     std::int64_t position() const { return position_; }
+    // Sample bytes the header in the file claims.
+    std::int64_t claimedBytes() const { return sizeInHeader_; }
     // Sample bytes the last sync made durable.
     std::int64_t durableBytes() const { return durableEnd_; }
 
@@ -69,10 +76,11 @@ public:
     // short, overwritten) is whole again. Skipped when nothing changed
     // unless `always`.
     Status updateHeader(bool always = false);
-    // Makes everything written so far durable (fdatasync). The header that
-    // goes to the disk with it claims no more than the previous sync made
-    // durable, so a header on the disk never claims samples the disk may not
-    // hold; the current header is rewritten afterwards.
+    // Makes everything written so far durable (fdatasync), then rewrites the
+    // header to claim it, unless it claims that much already: the header
+    // never moves back. A header written only by sync() never claims
+    // samples the disk may not hold; updateHeader() claims what is written,
+    // durable or not.
     Status sync();
     // Cuts the file to the end of its data chunk, writes the final header,
     // then fsync, then close; the file is closed even on failure.
@@ -81,8 +89,8 @@ public:
     void abandon();
 
 private:
-    CafFile(std::string path, UniqueFd fd, PcmFormat format)
-        : path_(std::move(path)), fd_(std::move(fd)), format_(format)
+    CafFile(std::string path, UniqueFd fd, PcmFormat format, DataSync dataSync)
+        : path_(std::move(path)), fd_(std::move(fd)), format_(format), dataSync_(std::move(dataSync))
     {
     }
     // 0, or the errno of the write that failed; `written` counts either way.
@@ -93,6 +101,7 @@ private:
     std::string path_;
     UniqueFd fd_;
     PcmFormat format_;
+    DataSync dataSync_;
     std::int64_t position_ = 0;     // sample bytes, holes included
     std::int64_t writtenEnd_ = 0;   // end of the last successful write
     std::int64_t sizeInHeader_ = 0; // what the header in the file claims

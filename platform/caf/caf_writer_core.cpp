@@ -16,7 +16,6 @@ namespace {
 
 // Records stay small so that one is never a large part of the ring.
 constexpr std::int64_t recordFrameLimit = 4096;
-constexpr auto sizeUpdateInterval = std::chrono::milliseconds(50);
 // Readiness keeps room for a buffer of at least this length before any has
 // been seen.
 constexpr std::int64_t assumedBufferMilliseconds = 100;
@@ -47,7 +46,9 @@ std::string channelsText(std::uint64_t n)
 } // namespace
 
 WriterCore::WriterCore(std::string path, CafWriterOptions options)
-    : path_(std::move(path)), options_(std::move(options))
+    : path_(std::move(path)),
+      options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : steadyDelayClock())
 {
 }
 
@@ -111,11 +112,10 @@ Status WriterCore::startWriting()
                                  2 * RecordRing::recordBytes(std::size_t(maxRecordFrames_) * frameBytes);
     ring_ = std::make_unique<RecordRing>(capacity);
 
-    Result<CafFile> created = CafFile::create(path_, *format_);
+    Result<CafFile> created = CafFile::create(path_, *format_, options_.dataSync);
     if (!created) return fail(created.error());
     file_.emplace(std::move(created.value()));
-    lastSizeUpdate_ = std::chrono::steady_clock::now();
-    lastSync_ = lastSizeUpdate_;
+    lastSizeUpdate_ = clock_.now();
     phase_.store(Phase::writing);
 
     std::lock_guard lock(controlMutex_);
@@ -225,6 +225,7 @@ Status WriterCore::append(const SampleBuffer& buffer, bool inputFinished)
     const Placement place =
         placeBuffer(nextFrame_, timelineFrame(buffer), buffer.frameCount, jitterTolerance_);
     largestBufferFrames_ = std::max(largestBufferFrames_, buffer.frameCount);
+    lastBufferFrames_ = buffer.frameCount;
     if (place.frames == 0) return std::nullopt;
     if (ring_->freeBytes() < bytesToQueue(place.frames, place.silenceFrames > 0))
         return refuse("the writer's queue is full: the disk is not keeping up");
@@ -323,25 +324,60 @@ void WriterCore::run()
             wake_.wait(lock, [&] { return controlPendingLocked(); });
             continue;
         }
-        // Audio flowing at its own pace is written in batches at each flush;
-        // a backlog or a request wakes the thread sooner.
-        wake_.wait_for(lock, options_.flushInterval,
-                       [&] { return kicked_.load(std::memory_order_relaxed) || controlPendingLocked(); });
-        kicked_.store(false, std::memory_order_relaxed);
+        // Audio flowing at its own pace is written once a period, woken by
+        // the delivery that would otherwise wait past it (or a backlog); with
+        // nothing queued only a delivery or a request wakes the thread.
+        // A kick counts only for the period it saw: one that read an earlier
+        // period's end came from a delivery the drain since has written.
+        auto woken = [&] {
+            return kickedFor_.load(std::memory_order_relaxed) == flushBy_.load(std::memory_order_relaxed) ||
+                   controlPendingLocked();
+        };
+        const DelayClock::TimePoint at = nextWakeUp();
+        while (!woken() && clock_.now() < at) {
+            if (at == DelayClock::TimePoint::max())
+                wake_.wait(lock);
+            else
+                wake_.wait_for(lock, clock_.realWaitUntil(at));
+        }
     }
     const bool finished = fileFinished_;
     lock.unlock();
     if (!finished) abandonFile();
 }
 
+DelayClock::TimePoint WriterCore::nextWakeUp() const
+{
+    // Until the period's end audio may be queued that no delivery will come
+    // to wake the thread for; after it, every delivery wakes it.
+    const DelayClock::TimePoint flushBy{DelayClock::Duration(flushBy_.load(std::memory_order_relaxed))};
+    DelayClock::TimePoint at = flushBy > clock_.now() ? flushBy : DelayClock::TimePoint::max();
+    if (failing_.load(std::memory_order_relaxed)) at = std::min(at, nextRetry_);
+    return at;
+}
+
 void WriterCore::kickWriter()
 {
-    // Rare: only once per backlog, and a signal costs a system call only
-    // when the writer thread is asleep. A kick lost to a race costs at most
-    // one flush interval, with the queue still three quarters free.
-    if (ring_->capacity() - ring_->freeBytes() >= ring_->capacity() / 4 &&
-        !kicked_.exchange(true, std::memory_order_relaxed))
+    // The writer is woken by the delivery after which the next one would
+    // come past the period's end: about once a period whatever the buffer
+    // length, and at once for the first delivery after a quiet time. A
+    // backlog (a quarter of the queue) wakes it too. The period's end is
+    // read after the push, as a read-modify-write: see drainOnce.
+    const auto flushBy = flushBy_.fetch_add(0, std::memory_order_acq_rel);
+    const auto nextDelivery =
+        clock_.now() + std::chrono::duration_cast<DelayClock::Duration>(std::chrono::nanoseconds(
+                           lastBufferFrames_ * 1'000'000'000 / std::int64_t(format_->sampleRate)));
+    const bool due = nextDelivery.time_since_epoch().count() > flushBy;
+    const bool backlog = ring_->capacity() - ring_->freeBytes() >= ring_->capacity() / 4;
+    if ((due || backlog) && kickedFor_.load(std::memory_order_relaxed) != flushBy) {
+        // Under the lock, so that the kick cannot fall between the writer's
+        // look at it and its sleep; a few times a second at most.
+        {
+            std::lock_guard lock(controlMutex_);
+            kickedFor_.store(flushBy, std::memory_order_relaxed);
+        }
         wake_.notify_one();
+    }
 }
 
 bool WriterCore::drainOnce(bool lastAttempt)
@@ -351,18 +387,35 @@ bool WriterCore::drainOnce(bool lastAttempt)
         discardQueued();
         return false;
     }
-    if (failing_.load(std::memory_order_relaxed) && !lastAttempt &&
-        std::chrono::steady_clock::now() < nextRetry_)
-        return false;
+    const DelayClock::TimePoint now = clock_.now();
+    if (failing_.load(std::memory_order_relaxed) && !lastAttempt && now < nextRetry_) return false;
+    // Audio queued after this drain is queued after `now`, so a period from
+    // now keeps it within its period; set first, so that deliveries during
+    // the write do not wake the thread again. Kicks so far are answered by
+    // this drain.
+    kickedFor_.store(std::numeric_limits<DelayClock::Duration::rep>::max(), std::memory_order_relaxed);
+    const auto previous = flushBy_.exchange((now + options_.flushInterval).time_since_epoch().count(),
+                                            std::memory_order_acq_rel);
     bool any = false;
     Status failed = writeQueued(any);
-    if (!failed) failed = keepFileCurrent(any);
+    if (!failed && !lastAttempt) failed = keepFileCurrent(any, now);
+    if (!any && !failed && previous <= now.time_since_epoch().count()) {
+        // Nothing came in a whole period: the next delivery is written as it
+        // comes, and no timer runs meanwhile. A delivery queued during this
+        // drain either reads this value and wakes the thread, or its read
+        // came first and its audio is seen here (both are read-modify-writes
+        // of flushBy_, so one of the two orders holds).
+        flushBy_.exchange(previous, std::memory_order_acq_rel);
+        if (ring_->hasUnread()) return true;
+    }
     if (failed) {
         startEpisode(std::move(*failed));
         return false;
     }
     if (failing_.load(std::memory_order_relaxed)) endEpisode();
-    return any;
+    // Busy only while records wait that this drain left: audio queued while
+    // it wrote (a slow sync) waits for its period like any other.
+    return any && !emptied_;
 }
 
 Status WriterCore::writeQueued(bool& any)
@@ -412,26 +465,31 @@ Status WriterCore::writeQueued(bool& any)
     return failed;
 }
 
-Status WriterCore::keepFileCurrent(bool any)
+Status WriterCore::keepFileCurrent(bool any, DelayClock::TimePoint now)
 {
     const bool retrying = failing_.load(std::memory_order_relaxed);
     if (!any && !retrying) return std::nullopt;
     // Samples first, then the size that covers them: a reader, or a copy
     // taken at any moment, sees only complete data.
-    const auto now = std::chrono::steady_clock::now();
-    // The sync follows the wall clock, not the amount of audio: a backlog
-    // written in one go after a stall costs one sync, not one per second of it.
-    if (options_.syncInterval.count() > 0 && now - lastSync_ >= options_.syncInterval &&
-        file_->audioBytes() > file_->durableBytes()) {
+    const std::int64_t claimed = file_->claimedBytes();
+    Status result;
+    if (options_.syncEachWrite) {
+        // The size follows the syncs, so the header, whenever the kernel
+        // writes it back, never claims audio the disk may not hold: one sync
+        // per period at the capture's pace, and one per write of a backlog
+        // (up to 64 records), so that a kill while it is written loses no
+        // more than that write.
+        if (file_->audioBytes() > file_->durableBytes()) {
+            lastSizeUpdate_ = now;
+            result = file_->sync();
+        }
+    } else if (emptied_ || retrying || now - lastSizeUpdate_ >= options_.flushInterval) {
         lastSizeUpdate_ = now;
-        lastSync_ = now;
-        return file_->sync();
+        result = file_->updateHeader();
     }
-    if (emptied_ || retrying || now - lastSizeUpdate_ >= sizeUpdateInterval) {
-        lastSizeUpdate_ = now;
-        return file_->updateHeader();
-    }
-    return std::nullopt;
+    if (options_.afterSizeUpdate && file_->claimedBytes() != claimed)
+        options_.afterSizeUpdate(now, file_->claimedBytes());
+    return result;
 }
 
 void WriterCore::discardQueued()
@@ -454,7 +512,7 @@ void WriterCore::startEpisode(Error error)
         unreported_.store(true, std::memory_order_release);
         return;
     }
-    nextRetry_ = std::chrono::steady_clock::now() + options_.retryInterval;
+    nextRetry_ = clock_.now() + options_.retryInterval;
     if (failing_.load(std::memory_order_relaxed)) return;
     {
         std::lock_guard lock(errorMutex_);

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,9 +72,10 @@ private:
 
     // Writer thread.
     void run();
+    DelayClock::TimePoint nextWakeUp() const;
     bool drainOnce(bool lastAttempt = false);
     Status writeQueued(bool& any);
-    Status keepFileCurrent(bool any);
+    Status keepFileCurrent(bool any, DelayClock::TimePoint now);
     void discardQueued();
     void startEpisode(Error error);
     void endEpisode();
@@ -96,19 +98,25 @@ private:
     std::atomic<bool> failing_{false};      // set and cleared by the writer thread: an episode lasts
     std::atomic<bool> unreported_{false};   // set by the writer thread, cleared by the append that reports
     std::atomic<int> appendsInFlight_{0};   // appends between their checks and their push
-    std::atomic<bool> kicked_{false};       // set by the appending thread to wake the writer early
+    // When queued audio must be in the file, in the clock's ticks: set by the
+    // writer thread at each write, read by the appending thread to wake it.
+    std::atomic<DelayClock::Duration::rep> flushBy_{std::numeric_limits<DelayClock::Duration::rep>::min()};
+    // The flushBy_ a kick saw, set by the appending thread (under
+    // controlMutex_) to wake the writer; it wakes it only while still current.
+    std::atomic<DelayClock::Duration::rep> kickedFor_{std::numeric_limits<DelayClock::Duration::rep>::max()};
 
     // Appending thread only.
     std::optional<CMTime> sessionStart_;
     std::int64_t nextFrame_ = 0;
     std::int64_t largestBufferFrames_ = 0;
+    std::int64_t lastBufferFrames_ = 0;
 
     // Writer thread only, once it runs.
     std::optional<CafFile> file_;
-    std::chrono::steady_clock::time_point lastSizeUpdate_;
-    std::chrono::steady_clock::time_point lastSync_;  // writer thread only
-    std::chrono::steady_clock::time_point nextRetry_; // during an episode
-    bool emptied_ = false;                            // the last drain emptied the ring
+    const DelayClock& clock_; // set at construction
+    DelayClock::TimePoint lastSizeUpdate_;
+    DelayClock::TimePoint nextRetry_; // during an episode
+    bool emptied_ = false;            // the last drain emptied the ring
 
     mutable std::mutex errorMutex_; // guards failure_, episode_ and refusal_
     std::optional<Error> failure_;  // the first failure; the writer is failed

@@ -42,6 +42,8 @@ public:
     // The next record after those already read, if any has been published.
     // Its payload stays valid until release().
     bool read(Record& record);
+    // Whether a record has been published that read() has not returned yet.
+    bool hasUnread() const { return head_.load(std::memory_order_acquire) != readCursor_; }
     // Hands the space of every record read so far back to the producer.
     void release();
     // Forgets the reads since the last release: those records are read again.

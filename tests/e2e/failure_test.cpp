@@ -49,7 +49,7 @@ TEST_P(FailureTest, KilledRecordingStaysReadable)
     ASSERT_TRUE(exit && exit->killedBy(SIGKILL));
 
     const Samples recorded = expectReadableCaf(out(), FileEnd::cutOff);
-    expectExactUpTo(**playing, recorded, killAt, "missing_before_kill_ms", 250.0);
+    expectExactUpTo(**playing, recorded, killAt, "missing_before_kill_ms", 500.0);
 }
 
 TEST_P(FailureTest, ServerDeathIsReportedOnceAndTheFileKeepsItsAudio)

@@ -53,9 +53,6 @@ void PrintTo(const LiveCase& c, std::ostream* out)
 
 constexpr auto eventGap = 1500ms;
 constexpr std::int64_t oneMs = testRate / 1000;
-// How far ahead of playback a desktop PulseAudio output renders for the
-// recorder: its fragment while recording, which sets the output's latency.
-constexpr double desktopBlockMs = 200.0;
 
 struct Totals {
     std::int64_t dropped = 0;
@@ -139,7 +136,9 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         RawRecorder::start(*server, server->mainSinkName() + ".monitor", referenceLatencyMs);
     ASSERT_TRUE(referenceStarted) << referenceStarted.error().description;
     auto& reference = **referenceStarted;
-    const Samples signal = makeTestSignal(29, 14 * testRate);
+    // Long enough to play on past the stop however slowly a loaded machine
+    // runs the scene: the file's end is held against it.
+    const Samples signal = makeTestSignal(29, 30 * testRate);
     const SignalIndex index(signal);
     // An ordinary media player: the server picks its latency.
     auto player = Player::start(*server, signal, {}, 0);
@@ -153,6 +152,13 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
     auto& process = **tambrel;
     auto ready = process.waitForStdoutLine("READY", readyTimeout);
     ASSERT_TRUE(ready) << "no READY; stderr: " << process.stderrText();
+    // A second reader of the same monitor, joined later: a loaded graph
+    // misses a cycle for every reader, but each may get it its own way
+    // (inserted, in place, or not at all where it was not due); a fault of
+    // ours that either reader shares at the same place is the server's.
+    auto lateStarted = RawRecorder::start(*server, server->mainSinkName() + ".monitor", referenceLatencyMs);
+    ASSERT_TRUE(lateStarted) << lateStarted.error().description;
+    auto& lateReference = **lateStarted;
     std::this_thread::sleep_for(1000ms);
 
     std::unique_ptr<RawRecorder> newOutput; // on the output the recording moves to
@@ -245,6 +251,7 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
     EXPECT_EQ(process.stdoutText(), "READY\n");
     EXPECT_EQ(process.stderrText(), "") << "a live event is no error";
     reference.stop();
+    lateReference.stop();
     if (newOutput) newOutput->stop();
 
     const Samples recorded = expectReadableCaf(out);
@@ -275,31 +282,59 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
     ASSERT_TRUE(heard.found) << "the reference did not hear the signal";
     std::cout << "reference: " << heard.describe() << "\n";
 
-    // The file's length against the wall-clock span it covers: from when the
-    // reference heard the file's first frame (READY comes later, by however
-    // long the recorder took to say it: long in a sanitizer build) to the
-    // stop, up to which the file holds what was played. The two differ by
-    // the reference's own latency and the stop's accounting, a few tens of
-    // ms, before anything is lost or added; silence added into continuous
-    // audio, or a stall's loss left out, is far more. In a sanitizer build
-    // on a small machine both processes run late and the difference strays
-    // further (up to 69 ms seen on 2 cores, with nothing dropped or added).
+    // The file's length against the stretch it covers: from the file's
+    // first frame (READY comes later, by however long the recorder took to
+    // say it: long in a sanitizer build) to the stop, up to which the file
+    // holds what was played. The wall clock is no measure of that stretch on
+    // its own: the server's timeline leaves it (a quantum change takes some
+    // 100 ms out of every reader's; a missed cycle is silence in real time,
+    // not a gap) by amounts no count of the signal's discontinuities
+    // foretells. The reference's own timeline over the same stretch is the
+    // measure: the file holds as many frames as the reference received from
+    // the file's first frame to the stop, but for what each of the two lost
+    // or gained on its own. They differ by the reference's own latency and
+    // the stop's accounting, a few tens of ms, before anything is lost or
+    // added; silence added into continuous audio, or a stall's loss left
+    // out, is far more. In a sanitizer build on a small machine both
+    // processes run late and the difference strays further (up to 69 ms
+    // seen on 2 cores, with nothing dropped or added).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr double spanToleranceMs = 100.0;
 #else
     constexpr double spanToleranceMs = 60.0;
 #endif
+    // The file's first frame is found in the reference through the signal's
+    // first frame in the file: where the reference holds that (past whatever
+    // it lost or gained before it), less the file's frames before it (the
+    // silence before the signal reached the output, which the reference also
+    // heard).
     double coveredMs = spanMs;
     bool startAnchored = false;
-    const std::int64_t firstPlayed = alignment.playedStart - alignment.recordedStart;
-    const std::int64_t firstInReference = firstPlayed - heard.playedStart + heard.recordedStart;
-    if (firstPlayed >= 0 && firstInReference >= 0)
-        if (const auto heardAt = reference.arrivalOf(firstInReference)) {
+    std::int64_t fileStartInReference = 0;
+    const auto signalInReference = heard.recordedFrameOf(alignment.playedStart);
+    if (signalInReference && *signalInReference >= alignment.recordedStart) {
+        fileStartInReference = *signalInReference - alignment.recordedStart;
+        if (const auto heardAt = reference.arrivalOf(fileStartInReference)) {
             coveredMs = std::chrono::duration<double, std::milli>(stopAt - *heardAt).count();
             startAnchored = true;
         }
+    }
     reportMeasure("file_minus_covered_ms", fileMs - coveredMs, "ms");
     const Totals theirs = totalsOf(heard);
+    // What the server did to the reference's timeline within the file's span
+    // (from the file's first signal frame to the stop): the same reaches the
+    // file. What it did before the file started does not.
+    const std::int64_t heardFramesByStop = reference.framesBy(stopAt);
+    std::vector<Discontinuity> heardInSpan;
+    for (const auto& d : heard.discontinuities)
+        if (d.playedFrame >= alignment.playedStart && d.recordedFrame < heardFramesByStop)
+            heardInSpan.push_back(d);
+    const Totals theirsInSpan = totalsOf(heardInSpan);
+    const double heardStretchMs = millisecondsOf(heardFramesByStop - fileStartInReference);
+    if (startAnchored) {
+        reportMeasure("reference_stretch_minus_covered_ms", heardStretchMs - coveredMs, "ms");
+        reportMeasure("file_minus_reference_stretch_ms", fileMs - heardStretchMs, "ms");
+    }
     reportMeasure("reference_dropped_frames", double(theirs.dropped), "frames");
     reportMeasure("reference_inserted_frames", double(theirs.inserted), "frames");
     // Where the reference came in after the file's first frame (on an idle
@@ -309,28 +344,21 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
     // The file's end is then held against what the reference had heard by
     // the stop instead (nothing the server played after the stop, nothing
     // before it missing); its timeline in between is the alignment's.
-    const std::int64_t heardByStop = heard.playedStart + (reference.framesBy(stopAt) - heard.recordedStart) +
-                                     theirs.dropped - theirs.inserted;
+    const std::int64_t heardByStop = heard.playedFrameOf(heardFramesByStop).value_or(0);
+    ASSERT_LT(heardByStop, index.frames()) << "the signal ended before the stop: the scene outran it";
     const double endPastReferenceMs = millisecondsOf(alignment.playedEnd - heardByStop);
     reportMeasure("end_past_reference_ms", endPastReferenceMs, "ms");
-    // A desktop PulseAudio output hands its monitor each block as it renders
-    // it, up to a block (the recorder's 200 ms fragment) before it plays: the
-    // file ends at what had been handed over by the stop, as the reference on
-    // that output heard it, and the wall clock's span up to a block earlier.
-    // Both ends are faithful; a timeline that slipped is outside both.
-    const bool rendersAhead = c.server == ServerKind::pulseaudio && !c.keeper;
-    const auto expectLengthFollowsTimeline = [&](double expectedDifferenceMs) {
-        if (rendersAhead) {
+    // `serversChange`: the frames the server's faults added to the file
+    // (negative: took out), as the file got them; the reference's own within
+    // the stretch are taken out of its measure. Nothing else may part them.
+    const auto expectLengthFollowsTimeline = [&](std::int64_t serversChange) {
+        if (startAnchored)
+            EXPECT_NEAR(fileMs - heardStretchMs,
+                        millisecondsOf(serversChange - (theirsInSpan.inserted - theirsInSpan.dropped)),
+                        spanToleranceMs)
+                << "reference: " << heard.describe();
+        else
             EXPECT_NEAR(endPastReferenceMs, 0.0, spanToleranceMs);
-            if (startAnchored) {
-                EXPECT_GE(fileMs - coveredMs, expectedDifferenceMs - spanToleranceMs);
-                EXPECT_LE(fileMs - coveredMs, expectedDifferenceMs + desktopBlockMs + spanToleranceMs);
-            }
-        } else if (startAnchored) {
-            EXPECT_NEAR(fileMs - coveredMs, expectedDifferenceMs, spanToleranceMs);
-        } else {
-            EXPECT_NEAR(endPastReferenceMs, 0.0, spanToleranceMs);
-        }
     };
 
     switch (c.scene) {
@@ -338,29 +366,32 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         // What the server itself did to its monitor (a quantum change drops
         // a little) every reader sees; we add nothing and lose nothing more,
         // and the file is shorter than the span by just that. Where a busy
-        // machine makes the graph miss its deadlines, the blocks it garbles
-        // or repeats for the reference it may hand us as a gap, garbled or
-        // repeated: those count on either side. Only the faults the
-        // reference does not share at the same place are ours to judge.
-        const ReferenceComparison judged = compareWithReference(index, recorded, reference.samples());
+        // machine makes the graph miss its deadlines, a reader gets the
+        // missed cycle as a gap, as silence or as what another reader got:
+        // a fault of ours is the server's only where a reader shares it at
+        // the same place. Each of the others is ours, wherever the readers
+        // had faults of their own: nothing garbled, and no more than a
+        // millisecond added or lost in all.
+        const ReferenceComparison judged =
+            compareWithReferences(index, recorded, {reference.samples(), lateReference.samples()});
         const Totals own = totalsOf(judged.own);
-        const std::int64_t glitches = theirs.mismatched + theirs.inserted;
-        EXPECT_LE(own.mismatched, glitches) << judged.describe();
-        EXPECT_LE(own.inserted, glitches + oneMs) << judged.describe();
-        EXPECT_LE(own.dropped, theirs.dropped + glitches + oneMs) << judged.describe();
-        expectLengthFollowsTimeline(millisecondsOf(theirs.inserted - theirs.dropped));
+        EXPECT_EQ(own.mismatched, 0) << judged.describe();
+        EXPECT_LE(own.inserted, oneMs) << judged.describe();
+        EXPECT_LE(own.dropped, oneMs) << judged.describe();
+        expectLengthFollowsTimeline(judged.sharedLengthChange());
         break;
     }
     case Scene::stall: {
         // Whatever could not be kept is silence of its length, in one place;
         // the timeline holds. The cycles a busy graph misses reach every
         // reader: those the reference shares are the server's, not the stall's.
-        const ReferenceComparison judged = compareWithReference(index, recorded, reference.samples());
+        const ReferenceComparison judged =
+            compareWithReferences(index, recorded, {reference.samples(), lateReference.samples()});
         const Totals own = totalsOf(judged.own);
         EXPECT_LE(own.mismatched, theirs.mismatched) << judged.describe();
         EXPECT_NEAR(double(own.inserted), double(own.dropped), double(oneMs)) << judged.describe();
         EXPECT_LE(judged.own.size(), 1u) << judged.describe();
-        expectLengthFollowsTimeline(millisecondsOf(judged.sharedLengthChange()));
+        expectLengthFollowsTimeline(judged.sharedLengthChange());
         break;
     }
     case Scene::switchOutput:
@@ -429,7 +460,10 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
             << judged.describe();
         EXPECT_LT(millisecondsOf(own.inserted), 50.0) << judged.describe();
         // The file is the audio delivered, with nothing added beyond the gap.
-        EXPECT_NEAR(fileMs - coveredMs, millisecondsOf(ours.inserted - ours.dropped), spanToleranceMs);
+        // The cycles a loaded graph missed that a reference shares came as
+        // silence in real time to every reader: they leave the file at the span.
+        EXPECT_NEAR(fileMs - coveredMs, millisecondsOf(own.inserted - own.dropped), spanToleranceMs)
+            << judged.describe();
         break;
     }
     case Scene::vanishing: {

@@ -36,8 +36,9 @@ Result<std::unique_ptr<ChildProcess>> spawnTambrel(const SoundServer& server, co
 
 Samples expectReadableCaf(const std::string& path, FileEnd end)
 {
-    // The writer updates the size at least every 100 ms while audio flows.
-    const std::int64_t tailFrames = end == FileEnd::cutOff ? 4800 : 0;
+    // Past the size in the header, a recording cut off may hold the writer's
+    // last write, not yet synced and claimed: within the 500 ms crash window.
+    const std::int64_t tailFrames = end == FileEnd::cutOff ? 24000 : 0;
     auto views = readWithAllReaders(path);
     for (const auto& view : views) {
         EXPECT_TRUE(view.isCafStereo48k()) << view.describe() << " " << view.error;

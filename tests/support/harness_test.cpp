@@ -181,6 +181,15 @@ TEST_P(AlignmentTest, CountsWhatWasLost)
     EXPECT_EQ(a.mismatchedFrames, d.expectMismatched) << a.describe();
     EXPECT_EQ(a.strayFrames, 0);
     EXPECT_EQ(a.exact(), d.expectDropped + d.expectInserted + d.expectMismatched == 0);
+    // Either side of the damage, a played frame is found where the recording holds it.
+    const std::int64_t before = d.at / 2;
+    const std::int64_t after = d.at + d.drop + 100;
+    EXPECT_EQ(a.recordedFrameOf(before), lead + before);
+    EXPECT_EQ(a.playedFrameOf(lead + before), before);
+    EXPECT_EQ(a.recordedFrameOf(after), lead + d.at + d.silence + 100) << a.describe();
+    EXPECT_EQ(a.playedFrameOf(lead + d.at + d.silence + 100), after) << a.describe();
+    EXPECT_EQ(a.recordedFrameOf(-1), std::nullopt);
+    EXPECT_EQ(a.playedFrameOf(lead - 1), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AlignmentTest,

@@ -32,6 +32,15 @@ bool sameBetween(const Samples& a, std::int64_t aFrom, const Samples& b, std::in
     return std::equal(begin, begin + frames * testChannels, b.begin() + bFrom * testChannels);
 }
 
+// Whole graph cycles, lost or held as silence, starting on a cycle: what a
+// missed cycle does to any reader, however many it missed.
+bool shapedLikeMissedCycles(const Discontinuity& d, const Samples& recorded)
+{
+    const auto onGrain = [](std::int64_t frames) { return frames % cycleGrainFrames == 0; };
+    return onGrain(d.recordedFrame) && onGrain(d.playedFrame) && onGrain(d.dropped) && onGrain(d.inserted) &&
+           onGrain(d.mismatched) && silentBetween(recorded, d.recordedFrame, heldFrames(d));
+}
+
 // The loss at one end of the signal that the reference's own loss there does not explain.
 std::int64_t lossBeyond(std::int64_t ours, std::int64_t theirs, std::int64_t cycleFrames)
 {
@@ -74,6 +83,7 @@ std::string ReferenceComparison::describe() const
     std::ostringstream out;
     out << "the recording against the played signal: " << recording.describe()
         << "\nthe reference against the played signal: " << reference.describe();
+    if (!madeUp.empty()) out << "\ncycles lost for the recording alone, their time kept:" << listed(madeUp);
     if (!own.empty()) out << "\nfaults the reference does not share:" << listed(own, &heldSilent);
     if (ownLossAtStart > 0)
         out << "\nthe recording lost " << ownLossAtStart << " frames at the signal's start";
@@ -104,6 +114,8 @@ ReferenceComparison compareWithReferences(const SignalIndex& index, const Sample
     const auto explains = [&](std::size_t k, std::size_t i, const Discontinuity& d) {
         const Discontinuity& r = theirs[k].discontinuities[i];
         if (std::abs(r.playedFrame - d.playedFrame) > cycleFrames) return false;
+        // More missed cycles than the reference's, but not a stretch more.
+        if (shapedLikeMissedCycles(d, recorded)) return extentOf(d) <= extentOf(r) + cycleFrames;
         if (extentOf(d) > extentOf(r)) return false;
         // A missed cycle is silence; anything else must be what the reference got.
         return silentBetween(recorded, d.recordedFrame, heldFrames(d)) ||
@@ -133,8 +145,27 @@ ReferenceComparison compareWithReferences(const SignalIndex& index, const Sample
             explained[c.ours] = true;
             used[c.k][c.i] = true;
         }
+    // Of the rest, a loss of whole cycles and silence of its length next to
+    // it, both on the grid: a cycle the server lost for this reader alone,
+    // whose time the recorder kept.
+    std::vector<bool> madeUp(mine.size(), false);
+    for (std::size_t d = 0; d + 1 < mine.size(); ++d) {
+        if (explained[d] || explained[d + 1] || madeUp[d]) continue;
+        const Discontinuity& a = mine[d];
+        const Discontinuity& b = mine[d + 1];
+        const bool lossThenSilence =
+            a.dropped > 0 && a.inserted == 0 && b.inserted == a.dropped && b.dropped == 0;
+        const bool silenceThenLoss =
+            a.inserted > 0 && a.dropped == 0 && b.dropped == a.inserted && b.inserted == 0;
+        if ((lossThenSilence || silenceThenLoss) && a.mismatched == 0 && b.mismatched == 0 &&
+            extentOf(a) <= cycleFrames && b.playedFrame - a.playedFrame <= cycleFrames + extentOf(a) &&
+            shapedLikeMissedCycles(a, recorded) && shapedLikeMissedCycles(b, recorded))
+            madeUp[d] = madeUp[d + 1] = true;
+    }
     for (std::size_t d = 0; d < mine.size(); ++d) {
-        if (explained[d]) {
+        if (madeUp[d]) {
+            result.madeUp.push_back(mine[d]);
+        } else if (explained[d]) {
             result.shared.push_back(mine[d]);
         } else {
             result.own.push_back(mine[d]);

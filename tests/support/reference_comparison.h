@@ -17,12 +17,20 @@ namespace tambrel::testing {
 // players: a fault of the reference's explains one of the recording's
 // within this many frames of the same played position.
 inline constexpr std::int64_t largestCycleFrames = 1024;
+// Every graph cycle the harness's PipeWire runs (its quanta, 256 to 4096) is
+// a whole number of these frames, and a reader's stream starts on a cycle.
+inline constexpr std::int64_t cycleGrainFrames = 256;
 
 struct ReferenceComparison {
     Alignment recording; // the recording against the played signal
     Alignment reference; // the (first) reference against the played signal
     // The recording's discontinuities the reference shares, and those it has alone.
     std::vector<Discontinuity> shared;
+    // Pairs no reference shares: whole cycles lost and as much silence next
+    // to them (or the silence first), both on the server's cycle grid. The
+    // graph lost a cycle for the recording's stream alone, and the recorder
+    // kept the timeline: the server's, and no change to the file's length.
+    std::vector<Discontinuity> madeUp;
     std::vector<Discontinuity> own;
     std::vector<bool> heldSilent; // for each of `own`: what the recording holds in its place is silence
     // Played frames missing at the signal's start, or at its end, beyond what
@@ -43,9 +51,12 @@ struct ReferenceComparison {
 };
 
 // A discontinuity of the recording is the server's when the reference has one
-// within `cycleFrames` of the same played position, no smaller than it, and
-// what the recording holds in its place is silence or what the reference
-// holds in its own.
+// within `cycleFrames` of the same played position, and either it is no
+// larger than the reference's and what the recording holds in its place is
+// silence or what the reference holds in its own, or it has the shape of
+// missed graph cycles: whole cycles lost or of silence, starting on a cycle
+// in both the played signal and the recording (a loaded graph may miss more
+// cycles for one reader than for another, up to `cycleFrames` more).
 ReferenceComparison compareWithReference(const SignalIndex& index, const Samples& recorded,
                                          const Samples& reference,
                                          std::int64_t cycleFrames = largestCycleFrames);

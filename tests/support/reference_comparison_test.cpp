@@ -27,9 +27,9 @@ struct Fault {
 };
 
 // What a reader made of `played`: silence before it, the fault, silence after.
-Samples heardWith(const Samples& played, const std::vector<Fault>& faults)
+Samples heardWith(const Samples& played, const std::vector<Fault>& faults, std::int64_t lead = 1000)
 {
-    Samples out(1000 * testChannels, 0);
+    Samples out(std::size_t(lead * testChannels), 0);
     const auto frame = [&](std::int64_t f) { return played.begin() + f * testChannels; };
     std::int64_t p = 0;
     for (const Fault& f : faults) {
@@ -73,6 +73,13 @@ struct Pair {
     std::vector<Fault> recording;
     std::vector<Fault> reference;
     bool ours; // the recording has a fault of its own
+    // A second reader of the same output, if any (one that joined later
+    // misses the signal's start): a fault either reader shares is the server's.
+    std::vector<Fault> second = {};
+    bool withSecond = false;
+    // Silence before the signal in each reader: a whole number of graph
+    // cycles puts the readers' frames on the server's cycle grid.
+    std::int64_t lead = 1000;
 };
 
 void PrintTo(const Pair& pair, std::ostream* out)
@@ -87,8 +94,10 @@ TEST_P(ReferenceComparisonTest, FailsOnlyTheRecordingsOwnFaults)
     const Pair& pair = GetParam();
     const Samples played = makeTestSignal(5, 40000);
     const SignalIndex index(played);
+    std::vector<Samples> references = {heardWith(played, pair.reference, pair.lead)};
+    if (pair.withSecond) references.push_back(heardWith(played, pair.second, pair.lead));
     const ReferenceComparison c =
-        compareWithReference(index, heardWith(played, pair.recording), heardWith(played, pair.reference));
+        compareWithReferences(index, heardWith(played, pair.recording, pair.lead), references);
     ASSERT_TRUE(c.recording.found);
     EXPECT_EQ(c.exactButForTheServer() && c.ownLossAtStart == 0 && c.ownLossAtEnd == 0, !pair.ours)
         << c.describe();
@@ -193,7 +202,149 @@ INSTANTIATE_TEST_SUITE_P(
              .recording = {{.kind = Kind::silenceInPlace, .at = 8192, .frames = cycle},
                            {.kind = Kind::silenceAdded, .at = 8192 + 3 * cycle, .frames = cycle}},
              .reference = {{.kind = Kind::silenceInPlace, .at = 8192, .frames = cycle}},
-             .ours = true}),
+             .ours = true},
+        // Two readers, the second joined late (it lacks the signal's first 10000 frames).
+        Pair{.name = "onlyTheSecondReaderMissedTheCycleToo",
+             .recording = {{.kind = Kind::silenceAdded, .at = 20480, .frames = cycle}},
+             .reference = {},
+             .ours = false,
+             .second = {{.kind = Kind::dropped, .at = 0, .frames = 10000},
+                        {.kind = Kind::silenceInPlace, .at = 20480, .frames = cycle}},
+             .withSecond = true},
+        Pair{.name = "eachReaderMissedADifferentCycle",
+             .recording = {{.kind = Kind::silenceInPlace, .at = 4096, .frames = cycle},
+                           {.kind = Kind::silenceAdded, .at = 20480, .frames = cycle}},
+             .reference = {{.kind = Kind::silenceAdded, .at = 4096, .frames = cycle}},
+             .ours = false,
+             .second = {{.kind = Kind::dropped, .at = 0, .frames = 10000},
+                        {.kind = Kind::silenceInPlace, .at = 20480 + cycle, .frames = cycle}},
+             .withSecond = true},
+        Pair{.name = "ownDropOffTheCycleGridWhileBothReadersMissedCycles",
+             .recording = {{.kind = Kind::dropped, .at = 12000 + 100, .frames = 300}},
+             .reference = {{.kind = Kind::silenceInPlace, .at = 4096, .frames = cycle}},
+             .ours = true,
+             .second = {{.kind = Kind::dropped, .at = 0, .frames = 10000},
+                        {.kind = Kind::silenceAdded, .at = 20480, .frames = cycle}},
+             .withSecond = true},
+        Pair{.name = "ownAddedSilenceWhileBothReadersMissedCycles",
+             .recording = {{.kind = Kind::silenceAdded, .at = 12345, .frames = 300}},
+             .reference = {{.kind = Kind::silenceInPlace, .at = 4096, .frames = cycle}},
+             .ours = true,
+             .second = {{.kind = Kind::dropped, .at = 0, .frames = 10000},
+                        {.kind = Kind::silenceAdded, .at = 20480, .frames = cycle}},
+             .withSecond = true},
+        Pair{.name = "ownGarbleWhereTheSecondReaderMissedACycle",
+             .recording = {{.kind = Kind::garbled, .at = 20480, .frames = cycle}},
+             .reference = {},
+             .ours = true,
+             .second = {{.kind = Kind::dropped, .at = 0, .frames = 10000},
+                        {.kind = Kind::silenceInPlace, .at = 20480, .frames = cycle}},
+             .withSecond = true},
+        Pair{.name = "ownBlockLargerThanEitherReadersMiss",
+             .recording = {{.kind = Kind::silenceInPlace, .at = 20480, .frames = 3 * cycle}},
+             .reference = {{.kind = Kind::silenceInPlace, .at = 20480, .frames = cycle}},
+             .ours = true,
+             .second = {{.kind = Kind::dropped, .at = 0, .frames = 10000},
+                        {.kind = Kind::silenceAdded, .at = 20480, .frames = cycle}},
+             .withSecond = true},
+        Pair{.name = "ownLostStartThatOnlyTheLateReaderLacks",
+             .recording = {{.kind = Kind::dropped, .at = 0, .frames = 500}},
+             .reference = {},
+             .ours = true,
+             .second = {{.kind = Kind::dropped, .at = 0, .frames = 10000}},
+             .withSecond = true},
+        Pair{.name = "ownLostEndWithTwoReaders",
+             .recording = {{.kind = Kind::dropped, .at = 40000 - 500, .frames = 500}},
+             .reference = {{.kind = Kind::silenceInPlace, .at = 4096, .frames = cycle}},
+             .ours = true,
+             .second = {{.kind = Kind::dropped, .at = 0, .frames = 10000}},
+             .withSecond = true},
+        // On the server's cycle grid: more missed cycles than the reference's
+        // are the server's; anything else is not.
+        Pair{.name = "moreMissedCyclesOnTheGridThanTheReferences",
+             .recording = {{.kind = Kind::silenceAdded, .at = 8192, .frames = cycle},
+                           {.kind = Kind::silenceInPlace, .at = 8192, .frames = cycle}},
+             .reference = {{.kind = Kind::silenceInPlace, .at = 8192, .frames = cycle}},
+             .ours = false,
+             .lead = 4 * cycle},
+        Pair{.name = "missedCyclesOnTheGridDroppedWhereTheReferenceHasThemInPlace",
+             .recording = {{.kind = Kind::dropped, .at = 8192, .frames = 2 * cycle}},
+             .reference = {{.kind = Kind::silenceInPlace, .at = 8192 + cycle, .frames = cycle}},
+             .ours = false,
+             .lead = 4 * cycle},
+        // A cycle lost for the recording's stream alone, its time kept with
+        // silence a few cycles on (as the recorder learns of the loss).
+        Pair{.name = "aCycleLostForTheRecordingAloneAndMadeUp",
+             .recording = {{.kind = Kind::dropped, .at = 8192, .frames = cycle},
+                           {.kind = Kind::silenceAdded, .at = 8192 + 3 * cycle, .frames = cycle}},
+             .reference = {},
+             .ours = false,
+             .lead = 4 * cycle},
+        Pair{.name = "aCycleMadeUpBeforeItWasLost",
+             .recording = {{.kind = Kind::silenceAdded, .at = 8192, .frames = cycle},
+                           {.kind = Kind::dropped, .at = 8192 + 2 * cycle, .frames = cycle}},
+             .reference = {},
+             .ours = false,
+             .lead = 4 * cycle},
+        Pair{.name = "ownLossMadeUpOffTheGrid",
+             .recording = {{.kind = Kind::dropped, .at = 8192 + 100, .frames = cycle},
+                           {.kind = Kind::silenceAdded, .at = 8192 + 3 * cycle + 100, .frames = cycle}},
+             .reference = {},
+             .ours = true,
+             .lead = 4 * cycle},
+        Pair{.name = "ownLossMadeUpWithTooLittleSilence",
+             .recording = {{.kind = Kind::dropped, .at = 8192, .frames = 2 * cycle},
+                           {.kind = Kind::silenceAdded, .at = 8192 + 4 * cycle, .frames = cycle}},
+             .reference = {},
+             .ours = true,
+             .lead = 4 * cycle},
+        Pair{.name = "ownLossMadeUpFarFromIt",
+             .recording = {{.kind = Kind::dropped, .at = 8192, .frames = cycle},
+                           {.kind = Kind::silenceAdded, .at = 8192 + 20 * cycle, .frames = cycle}},
+             .reference = {},
+             .ours = true,
+             .lead = 4 * cycle},
+        Pair{.name = "ownLongLossMadeUp",
+             .recording = {{.kind = Kind::dropped, .at = 8192, .frames = 16 * cycle},
+                           {.kind = Kind::silenceAdded, .at = 8192 + 17 * cycle, .frames = 16 * cycle}},
+             .reference = {},
+             .ours = true,
+             .lead = 4 * cycle},
+        Pair{.name = "ownWholeCyclesOnTheGridWhereNoReaderMissed",
+             .recording = {{.kind = Kind::silenceInPlace, .at = 8192, .frames = 2 * cycle}},
+             .reference = {{.kind = Kind::silenceInPlace, .at = 8192 + 8 * cycle, .frames = cycle}},
+             .ours = true,
+             .lead = 4 * cycle},
+        Pair{.name = "ownLongLossOnTheGridWhereTheServerMissedACycle",
+             .recording = {{.kind = Kind::dropped, .at = 8192, .frames = 40 * cycle}},
+             .reference = {{.kind = Kind::silenceInPlace, .at = 8192, .frames = cycle}},
+             .ours = true,
+             .lead = 4 * cycle},
+        Pair{.name = "ownDropOffTheGridNextToTheServersMiss",
+             .recording = {{.kind = Kind::dropped, .at = 8192 + 100, .frames = 2 * cycle}},
+             .reference = {{.kind = Kind::silenceInPlace, .at = 8192, .frames = cycle}},
+             .ours = true,
+             .lead = 4 * cycle},
+        Pair{.name = "ownPartCycleOfSilenceNextToTheServersMiss",
+             .recording = {{.kind = Kind::silenceAdded, .at = 8192, .frames = cycle + 100}},
+             .reference = {{.kind = Kind::silenceInPlace, .at = 8192, .frames = cycle}},
+             .ours = true,
+             .lead = 4 * cycle},
+        Pair{.name = "ownGarbledWholeCyclesNextToTheServersMiss",
+             .recording = {{.kind = Kind::garbled, .at = 8192, .frames = 2 * cycle}},
+             .reference = {{.kind = Kind::silenceInPlace, .at = 8192, .frames = cycle}},
+             .ours = true,
+             .lead = 4 * cycle},
+        Pair{.name = "ownLostStartOnTheGrid",
+             .recording = {{.kind = Kind::dropped, .at = 0, .frames = 2 * cycle}},
+             .reference = {},
+             .ours = true,
+             .lead = 4 * cycle},
+        Pair{.name = "ownLostEndOnTheGrid",
+             .recording = {{.kind = Kind::dropped, .at = 40000 - 2 * cycle, .frames = 2 * cycle}},
+             .reference = {},
+             .ours = true,
+             .lead = 4 * cycle}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // A player that moved from one output to another, with a reference on each:

@@ -68,6 +68,28 @@ std::string Alignment::describe() const
     return out.str();
 }
 
+std::optional<std::int64_t> Alignment::recordedFrameOf(std::int64_t played) const
+{
+    if (!found || played < playedStart || played > playedEnd) return std::nullopt;
+    std::int64_t offset = recordedStart - playedStart;
+    for (const auto& d : discontinuities) {
+        if (played < d.playedFrame) break;
+        offset += d.inserted - d.dropped;
+    }
+    return played + offset;
+}
+
+std::optional<std::int64_t> Alignment::playedFrameOf(std::int64_t recorded) const
+{
+    if (!found || recorded < recordedStart) return std::nullopt;
+    std::int64_t offset = recordedStart - playedStart;
+    for (const auto& d : discontinuities) {
+        if (recorded < d.recordedFrame) break;
+        offset += d.inserted - d.dropped;
+    }
+    return recorded - offset;
+}
+
 SignalIndex::SignalIndex(const Samples& played) : played_(framesAsWords(played))
 {
     const auto n = static_cast<std::int64_t>(played_.size());

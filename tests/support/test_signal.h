@@ -52,6 +52,15 @@ struct Alignment {
     std::int64_t strayFrames = 0;
     std::vector<Discontinuity> discontinuities;
 
+    // Where the recording holds played frame `played`, counting every
+    // discontinuity before it (a frame lost in one lands where the recording
+    // resumes); none before the signal's start or past its end.
+    std::optional<std::int64_t> recordedFrameOf(std::int64_t played) const;
+    // The played frame that recorded frame `recorded` holds, counting every
+    // discontinuity before it; past the signal's end, where it would be had the
+    // signal gone on; none before the signal's start.
+    std::optional<std::int64_t> playedFrameOf(std::int64_t recorded) const;
+
     bool exact() const
     {
         return found && mismatchedFrames == 0 && droppedFrames == 0 && insertedFrames == 0 &&

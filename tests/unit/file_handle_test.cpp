@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace tambrel {
+namespace tambrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -116,4 +116,4 @@ TEST(BoundedWrite, ARegularFileKeepsTheSharedOffset)
 }
 
 } // namespace
-} // namespace tambrel
+} // namespace tambrel::testing
