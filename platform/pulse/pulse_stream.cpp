@@ -28,17 +28,21 @@ constexpr std::uint64_t startTimeoutMicroseconds = 5'000'000;
 constexpr std::uint64_t promptFragmentMicroseconds = 20'000;
 constexpr std::uint64_t shrinkingRecordingFragmentMicroseconds = 200'000;
 constexpr std::uint64_t wholeRecordingFragmentMicroseconds = 80'000;
-// Blocks of 50 ms, each handed on once full (or when the audio that follows
-// does not follow on, or at the stop). A server that hands over 5 ms at a
-// time (next to a low-latency client) so wakes the audio queue 20 times a
-// second, not 200; a block waiting to fill is at most 50 ms of the crash
-// window. With every block in use, reading pauses and the audio stays with
-// the server, which holds about 20 s of it: the pool only has to take the
-// largest chunk libpulse hands over in one piece (a 64 KiB memory block,
-// 341 ms) while the audio queue (which never waits for the disk) takes the
-// one before, not a stall.
-constexpr std::uint64_t blockMicroseconds = 50'000;
-constexpr std::size_t poolBlocks = 8;
+// Blocks as large as the largest fragment, so that a delivery goes on as one
+// buffer and the writer, which times its writes by the buffers' length, sees
+// the cadence the server delivers at (it then writes with each large
+// delivery, so the fragment waiting in the server and the writer's period do
+// not add up in the crash window). Small pieces (a server next to a
+// low-latency client hands over 5 ms at a time) are gathered into 50 ms
+// before they go on: the audio queue wakes 20 times a second, not 200, and a
+// block still filling is at most 50 ms of the crash window. With every block
+// in use, reading pauses and the audio stays with the server, which holds
+// about 20 s of it: the pool only has to take the largest chunk libpulse
+// hands over in one piece (a 64 KiB memory block, 341 ms: two blocks) while
+// the audio queue (which never waits for the disk) takes the one before.
+constexpr std::uint64_t blockMicroseconds = shrinkingRecordingFragmentMicroseconds;
+constexpr std::uint64_t postMicroseconds = 50'000;
+constexpr std::size_t poolBlocks = 4;
 std::string contextReason(pa_context* context)
 {
     return pa_strerror(pa_context_errno(context));
@@ -156,8 +160,10 @@ void PulseStream::startCapture(CaptureCompletion completion)
         format.interleaved = true;
         const auto framesPerBlock =
             static_cast<std::size_t>(configuration_.sampleRate) * blockMicroseconds / 1'000'000;
+        const auto framesPerPost =
+            static_cast<std::size_t>(configuration_.sampleRate) * postMicroseconds / 1'000'000;
         handOff_ = AudioHandOff::create({audioOutput_->output, audioOutput_->queue, weak_from_this()}, format,
-                                        poolBlocks, framesPerBlock, framesPerBlock);
+                                        poolBlocks, framesPerBlock, framesPerPost);
     }
     connection_ = core_->connection();
     if (connection_->state() == PulseConnection::State::failed) {
