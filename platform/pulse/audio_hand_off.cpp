@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace tambrel {
 
@@ -74,14 +75,18 @@ std::int64_t AudioHandOff::post(std::span<const std::byte> data, std::int64_t st
     const std::size_t blockBytes = blocks_.front().bytes.size();
     std::size_t offset = 0;
     std::int64_t frame = startFrame;
+    // The blocks this chunk fills go on together: one wake-up of the queue
+    // for a large delivery, not one per block.
+    Chain ready;
     while (data.size() - offset >= frameBytes_) {
         if (filling_ != nullptr &&
             (filling_->size == blockBytes ||
              filling_->startFrame + static_cast<std::int64_t>(filling_->size / frameBytes_) != frame))
-            flush();
+            ready.append(std::exchange(filling_, nullptr));
         if (filling_ == nullptr) {
             filling_ = acquire();
             if (filling_ == nullptr) {
+                handOn(ready);
                 const auto lost = static_cast<std::int64_t>((data.size() - offset) / frameBytes_);
                 dropped_.fetch_add(lost, std::memory_order_relaxed);
                 return lost;
@@ -96,22 +101,50 @@ std::int64_t AudioHandOff::post(std::span<const std::byte> data, std::int64_t st
         offset += size;
         frame += static_cast<std::int64_t>(size / frameBytes_);
     }
-    if (filling_ != nullptr && (filling_->size >= bytesPerPost_ || !postedAny_)) flush();
+    if (filling_ != nullptr && (filling_->size >= bytesPerPost_ || (!postedAny_ && ready.first == nullptr)))
+        ready.append(std::exchange(filling_, nullptr));
+    handOn(ready);
     return 0;
 }
 
 void AudioHandOff::flush()
 {
-    Block* block = filling_;
+    Chain ready;
+    ready.append(std::exchange(filling_, nullptr));
+    handOn(ready);
+}
+
+void AudioHandOff::Chain::append(Block* block)
+{
     if (block == nullptr) return;
-    filling_ = nullptr;
-    if (block->size == 0) {
-        release(block);
+    block->next = nullptr;
+    if (last != nullptr)
+        last->next = block;
+    else
+        first = block;
+    last = block;
+}
+
+void AudioHandOff::handOn(Chain& chain)
+{
+    Block* first = chain.first;
+    chain = {};
+    // An empty block (the stop's flush before any audio) goes straight back.
+    if (first != nullptr && first->next == nullptr && first->size == 0) {
+        release(first);
         return;
     }
+    if (first == nullptr) return;
     postedAny_ = true;
-    block->owner = shared_from_this();
-    target_.queue->async([block] { block->owner->deliver(*block); });
+    for (Block* block = first; block != nullptr; block = block->next)
+        block->owner = shared_from_this();
+    target_.queue->async([first] {
+        for (Block* block = first; block != nullptr;) {
+            Block* next = block->next;
+            block->owner->deliver(*block);
+            block = next;
+        }
+    });
 }
 
 void AudioHandOff::deliver(Block& block)

@@ -2,8 +2,8 @@
 //
 // Audio is copied into blocks allocated up front. Consecutive chunks share a
 // block until it holds `framesPerPost` frames (fewer wake-ups downstream);
-// each block is posted to the queue as one work item, which delivers it to
-// the output and hands it back. In steady state nothing allocates: the posted
+// the blocks one post() fills go to the queue as one work item, which
+// delivers each to the output and hands it back. In steady state nothing allocates: the posted
 // closure holds a single pointer, which std::function keeps inline. A stalled
 // queue empties the pool; the stream asks makeRoomFor() before each chunk and
 // holds reading until there is room, so the audio waits with the server, not
@@ -63,11 +63,20 @@ private:
         // Set while the block is on the queue: keeps the hand-off alive until
         // every posted block has been delivered.
         std::shared_ptr<AudioHandOff> owner;
+        Block* next = nullptr; // the block handed on after it in the same work item
+    };
+    // Blocks to hand on in one work item, in order.
+    struct Chain {
+        Block* first = nullptr;
+        Block* last = nullptr;
+        void append(Block* block);
     };
 
     AudioHandOff(Target target, AudioStreamDescription format, std::size_t blockCount,
                  std::size_t framesPerBlock, std::size_t framesPerPost);
     Block* acquire();
+    // Posts the chain as one work item and empties it.
+    void handOn(Chain& chain);
     void release(Block* block);
     void deliver(Block& block);
 

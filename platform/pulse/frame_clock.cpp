@@ -135,7 +135,9 @@ void FrameClock::report(const Report& report)
         recentCount_ = 0;
         const std::int64_t moveThreshold = framesAt(tuning_.moveThresholdNanoseconds);
         if (rise >= moveThreshold && report.renderedAhead >= moveThreshold && !awaitingSkip_) {
-            loseAt(received_, rise);
+            // After what the server still held for us when it answered:
+            // the old device's last block, handed over after the move.
+            loseAt(received_ + std::max<std::int64_t>(report.writeIndex - report.readIndex, 0), rise);
             settleResidual(residual - rise);
             return;
         }

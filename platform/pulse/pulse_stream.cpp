@@ -17,16 +17,32 @@ constexpr std::uint64_t startTimeoutMicroseconds = 5'000'000;
 // first audio has arrived (the start waits for it) and from the stop on
 // (the servers hand over whole fragments, so their size bounds how late the
 // last audio arrives). In between, large fragments: the server and we wake a
-// few times a second instead of fifty. pipewire-pulse re-times its graph to a
-// smaller quantum when a fragment shrinks and drops the frames in flight
-// (32 ms from 80 ms): there the stop waits for the large fragment instead.
+// few times a second instead of fifty. What waits in the server for the
+// next delivery is lost when it dies or we are killed, so the fragment is
+// part of the 500 ms crash window, beside the writer's period.
+// PulseAudio shrinks a fragment at the stop without losing a frame, so there
+// it is as large as that window leaves room for. pipewire-pulse re-times its
+// graph to a smaller quantum when a fragment shrinks and drops the frames in
+// flight (32 ms from 80 ms): there the stop waits for a whole fragment
+// instead, and the fragment stays at what the stop can wait for.
 constexpr std::uint64_t promptFragmentMicroseconds = 20'000;
-constexpr std::uint64_t recordingFragmentMicroseconds = 80'000;
-// Blocks of 40 ms, handed on once they hold a fragment. With every block in
-// use, reading pauses and the audio stays with the server, which holds about
-// 20 s of it: the pool only has to cover a few deliveries while the audio
-// queue (which never waits for the disk) takes them, not a stall.
-constexpr std::size_t poolBlocks = 16;
+constexpr std::uint64_t shrinkingRecordingFragmentMicroseconds = 200'000;
+constexpr std::uint64_t wholeRecordingFragmentMicroseconds = 80'000;
+// Blocks as large as the largest fragment, so that a delivery goes on as one
+// buffer and the writer, which times its writes by the buffers' length, sees
+// the cadence the server delivers at (it then writes with each large
+// delivery, so the fragment waiting in the server and the writer's period do
+// not add up in the crash window). Small pieces (a server next to a
+// low-latency client hands over 5 ms at a time) are gathered into 50 ms
+// before they go on: the audio queue wakes 20 times a second, not 200, and a
+// block still filling is at most 50 ms of the crash window. With every block
+// in use, reading pauses and the audio stays with the server, which holds
+// about 20 s of it: the pool only has to take the largest chunk libpulse
+// hands over in one piece (a 64 KiB memory block, 341 ms: two blocks) while
+// the audio queue (which never waits for the disk) takes the one before.
+constexpr std::uint64_t blockMicroseconds = shrinkingRecordingFragmentMicroseconds;
+constexpr std::uint64_t postMicroseconds = 50'000;
+constexpr std::size_t poolBlocks = 4;
 std::string contextReason(pa_context* context)
 {
     return pa_strerror(pa_context_errno(context));
@@ -142,10 +158,10 @@ void PulseStream::startCapture(CaptureCompletion completion)
         format.channelCount = static_cast<std::uint32_t>(configuration_.channelCount);
         format.format = SampleFormat::int16;
         format.interleaved = true;
-        // Room for the largest chunk the server hands over in one piece.
-        const auto framesPerBlock = static_cast<std::size_t>(configuration_.sampleRate) / 25;
+        const auto framesPerBlock =
+            static_cast<std::size_t>(configuration_.sampleRate) * blockMicroseconds / 1'000'000;
         const auto framesPerPost =
-            static_cast<std::size_t>(configuration_.sampleRate) * promptFragmentMicroseconds / 1'000'000;
+            static_cast<std::size_t>(configuration_.sampleRate) * postMicroseconds / 1'000'000;
         handOff_ = AudioHandOff::create({audioOutput_->output, audioOutput_->queue, weak_from_this()}, format,
                                         poolBlocks, framesPerBlock, framesPerPost);
     }
@@ -231,12 +247,6 @@ void PulseStream::onStreamState(pa_stream* stream, void* self)
 void PulseStream::becomeRunning()
 {
     startTimer_.cancel();
-    // Without the reports no loss is ever placed, and without their timer
-    // none is asked for: a start that cannot have them fails.
-    if (!reports_.startTicks()) {
-        failStart(timerError("the sound server's timing reports"));
-        return;
-    }
     phase_ = Phase::running;
     post([completion = std::move(startCompletion_)] { completion(std::nullopt); });
     startCompletion_ = nullptr;
@@ -254,6 +264,8 @@ void PulseStream::onServerInfo(pa_context*, const pa_server_info* info, void* se
     capture->shrinkAtStop_ = info != nullptr && info->server_name != nullptr &&
                              std::string_view(info->server_name).find("PipeWire") == std::string_view::npos;
     capture->clock_.measureMovesPastBlocksInFlight(capture->shrinkAtStop_);
+    capture->serverKnown_ = true;
+    capture->growFragments();
 }
 
 void PulseStream::failStart(Error error)
@@ -287,6 +299,7 @@ void PulseStream::onRead(pa_stream* stream, std::size_t, void* self)
 
 void PulseStream::readAvailable()
 {
+    bool caughtUp = false;
     while (record_ != nullptr && !reports_.holding() && !follower_.placing()) {
         // From the stop until we know where it falls, audio waits: what
         // arrives in between may have been captured after it.
@@ -301,7 +314,10 @@ void PulseStream::readAvailable()
             endWithError(readError(display_.description, code));
             break;
         }
-        if (bytes == 0) break;
+        if (bytes == 0) {
+            caughtUp = true;
+            break;
+        }
         const std::int64_t now = TimingReports::nowNanoseconds();
         if (reports_.holdAfterPause(now, largestFragmentMicroseconds_)) break;
         auto frames = static_cast<std::int64_t>(bytes / frameBytes_);
@@ -337,18 +353,26 @@ void PulseStream::readAvailable()
         pa_stream_drop(record_);
     }
     if (const auto target = phase_ == Phase::stopping ? drain_.target() : std::nullopt;
-        target && framesRead_ >= *target)
+        target && framesRead_ >= *target) {
         finishStop(std::nullopt);
+        return;
+    }
+    if (caughtUp && phase_ == Phase::running) {
+        reports_.caughtUp(TimingReports::nowNanoseconds());
+        growFragments();
+    }
 }
 
 // --- The server's accounting ----------------------------------------------------
 
-void PulseStream::reportTick()
+void PulseStream::growFragments()
 {
     // The start has had its first audio: from now on the recording can take
-    // its time.
-    if (phase_ == Phase::running && framesRead_ > 0 && fragmentMicroseconds_ != recordingFragmentMicroseconds)
-        askForFragments(recordingFragmentMicroseconds);
+    // its time, as much as the server's way of shrinking at the stop allows.
+    if (phase_ != Phase::running || framesRead_ == 0 || !serverKnown_) return;
+    const std::uint64_t recording =
+        shrinkAtStop_ ? shrinkingRecordingFragmentMicroseconds : wholeRecordingFragmentMicroseconds;
+    if (fragmentMicroseconds_ != recording) askForFragments(recording);
 }
 
 void PulseStream::resumeReading()
@@ -507,6 +531,7 @@ void PulseStream::onMoved(pa_stream* stream, void* self)
     auto* capture = static_cast<PulseStream*>(self);
     if (stream != capture->record_) return;
     capture->clock_.rebase();
+    capture->reports_.moved();
     capture->askForLatency();
     capture->follower_.moved();
 }

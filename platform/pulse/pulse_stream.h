@@ -84,13 +84,13 @@ private:
     static void onRead(pa_stream* stream, std::size_t bytes, void* self);
     void readAvailable();
     void askForLatency();
+    void growFragments();
     void askForFragments(std::uint64_t microseconds);
     pa_operation* setFragments(std::uint64_t microseconds, pa_stream_success_cb_t done, void* userdata);
     static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
     static void onStartTimeout(void* self);
 
     // TimingReports::Owner
-    void reportTick() override;
     void resumeReading() override;
     void reportsFailed(Error error) override;
 
@@ -131,6 +131,7 @@ private:
     bool shrinkAtStop_ = false;                     // the server shrinks fragments without dropping audio
     // On the clock: where the last audio handed to the session ends.
     std::int64_t handedOnEnd_ = -1;
+    bool serverKnown_ = false; // shrinkAtStop_ holds the server's answer
     OperationSet operations_;
     LoopTimer startTimer_;
     DefaultOutputFollower follower_; // its timers, lookup and moves its own

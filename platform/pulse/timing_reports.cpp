@@ -8,8 +8,12 @@ namespace tambrel {
 
 namespace {
 
-// How often we ask the server for its accounting of the stream.
-constexpr std::uint64_t reportMicroseconds = 200'000;
+// While audio flows, the oldest the clock's last view of the stream may be.
+// The clock measures a loss (an overflow, a move) as a rise since the last
+// report, and the device clock drifts meanwhile: 2 s of a card 300 ppm off
+// is 0.6 ms, well under the 5 ms that counts as loss. Each report costs the
+// server and us a wake-up; one every 2 s is next to nothing.
+constexpr std::int64_t refreshNanoseconds = 2'000'000'000;
 // Audio that arrives after this long a pause (beyond the largest fragment
 // asked for, which the server may take to fill) waits for a fresh report
 // before it is counted, so any loss the report shows is placed before it.
@@ -43,18 +47,25 @@ void TimingReports::attach(pa_stream* record, pa_context* context)
     context_ = context;
 }
 
-bool TimingReports::startTicks()
+void TimingReports::caughtUp(std::int64_t now)
 {
-    return tickTimer_.arm(loop_, context_, reportMicroseconds, &TimingReports::onTick, this);
+    if (holding_ || (lastAskedAt_ >= 0 && now - lastAskedAt_ < refreshNanoseconds)) return;
+    requestReport();
+}
+
+void TimingReports::moved()
+{
+    requestReport();
 }
 
 void TimingReports::release()
 {
-    tickTimer_.cancel();
     resumeTimer_.cancel();
     operations_.cancelAll();
     reportPending_ = false;
     holding_ = false;
+    holdingForRoom_ = false;
+    lastAskedAt_ = -1;
     record_ = nullptr;
     context_ = nullptr;
 }
@@ -67,6 +78,7 @@ bool TimingReports::holdAfterPause(std::int64_t now, std::uint64_t largestFragme
     // bursts) the server's accounting says whether audio was lost.
     lastArrival_ = now;
     holding_ = true;
+    holdingForRoom_ = false;
     heldSince_ = now;
     requestReport();
     if (holding_ &&
@@ -79,6 +91,7 @@ bool TimingReports::holdAfterPause(std::int64_t now, std::uint64_t largestFragme
 void TimingReports::holdForRoom()
 {
     holding_ = true;
+    holdingForRoom_ = true;
     if (!resumeTimer_.arm(loop_, context_, poolRetryMicroseconds, &TimingReports::onResumeReading, this))
         owner_.reportsFailed(timerError("resuming reading once the session has caught up"));
 }
@@ -95,23 +108,16 @@ void TimingReports::onResumeReading(void* self)
             reports->owner_.reportsFailed(timerError("resuming reading after a pause"));
         return;
     }
+    const bool forRoom = reports->holdingForRoom_;
     reports->holding_ = false;
+    reports->holdingForRoom_ = false;
     reports->skipWaits_ = 0;
-    // What waits now is not a new pause.
-    reports->lastArrival_ = nowNanoseconds();
+    // After a report that never came, what waits now is not a new pause.
+    // After waiting for room it may be one: the audio stayed with the
+    // server, which may have overflowed meanwhile, and only a report shows
+    // that, so a long enough wait holds the next read for one.
+    if (!forRoom) reports->lastArrival_ = nowNanoseconds();
     reports->owner_.resumeReading();
-}
-
-void TimingReports::onTick(void* self)
-{
-    auto* reports = static_cast<TimingReports*>(self);
-    if (reports->record_ == nullptr) return;
-    reports->owner_.reportTick();
-    reports->requestReport();
-    if (reports->record_ != nullptr &&
-        !reports->tickTimer_.arm(reports->loop_, reports->context_, reportMicroseconds,
-                                 &TimingReports::onTick, self))
-        reports->owner_.reportsFailed(timerError("the sound server's timing reports"));
 }
 
 void TimingReports::requestReport()
@@ -121,6 +127,7 @@ void TimingReports::requestReport()
     if (operations_.add(pa_stream_update_timing_info(record_, &TimingReports::onReport, this))) {
         reportPending_ = true;
         reportAskedAt_ = nowNanoseconds();
+        lastAskedAt_ = reportAskedAt_;
         return;
     }
     if (holding_) {
@@ -174,6 +181,7 @@ void TimingReports::onReport(pa_stream* stream, int success, void* self)
     }
     reports->skipWaits_ = 0;
     reports->holding_ = false;
+    reports->holdingForRoom_ = false;
     reports->resumeTimer_.cancel();
     reports->owner_.resumeReading();
 }

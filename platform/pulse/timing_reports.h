@@ -1,8 +1,10 @@
-// The server's accounting of the recording: asked for every 200 ms and
-// handed to the frame clock, which places any loss it shows. Reading holds
-// after a pause in deliveries until a fresh report has come (so the loss is
-// placed before the audio that follows it), and while the session has no
-// room for the audio (which then stays with the server).
+// The server's accounting of the recording, handed to the frame clock, which
+// places any loss it shows. Asked for only where a decision needs one: after
+// a pause in deliveries (reading holds until it has come, so the loss is
+// placed before the audio that follows it), at a move, and now and then
+// while audio flows, so that the clock's last view is never stale. Reading
+// also holds while the session has no room for the audio (which then stays
+// with the server).
 //
 // One per stream, driven by it under the loop lock; the timers and
 // operations are its own, cancelled by release() (and the destructor).
@@ -25,8 +27,6 @@ public:
     // may release the reports.
     class Owner {
     public:
-        // Every tick, before the report is asked for.
-        virtual void reportTick() = 0;
         // Reading holds no longer: read what waits.
         virtual void resumeReading() = 0;
         // A timer could not be armed; the capture ends with this.
@@ -47,24 +47,29 @@ public:
 
     // Loop lock held for all below. The stream to report on, until release().
     void attach(pa_stream* record, pa_context* context);
-    // Starts the ticks; false when their timer could not be armed.
-    [[nodiscard]] bool startTicks();
     // Reading waits while this holds.
     bool holding() const { return holding_; }
     // Audio is there to read at `now`. True when it came after a pause
     // (longer than `largestFragmentMicroseconds`, which the server may take to
     // fill): reading then holds for a fresh report.
     bool holdAfterPause(std::int64_t now, std::uint64_t largestFragmentMicroseconds);
-    // The session has no room: reading holds and tries again shortly.
+    // The session has no room: reading holds and tries again shortly. The
+    // audio waits with the server meanwhile; once the wait has been as long
+    // as a pause, the next read holds for a report.
     void holdForRoom();
     // Audio was read at `now`.
     void arrived(std::int64_t now) { lastArrival_ = now; }
+    // Everything the server has handed over is counted, at `now`: a report
+    // is asked for if the last is old.
+    void caughtUp(std::int64_t now);
+    // The stream now reads from another device: the next report measures
+    // what the move skipped, so it is asked for at once.
+    void moved();
     void release();
 
 private:
     void requestReport();
     static void onReport(pa_stream* stream, int success, void* self);
-    static void onTick(void* self);
     static void onResumeReading(void* self);
 
     Owner& owner_;
@@ -77,13 +82,14 @@ private:
     pa_stream* record_ = nullptr; // the stream's, while attached
     pa_context* context_ = nullptr;
     bool reportPending_ = false;     // a timing report is on its way
-    bool holding_ = false;           // reading paused until the next report
+    bool holding_ = false;           // reading paused until the next report, or for room
+    bool holdingForRoom_ = false;    // the hold is for room in the session
     int skipWaits_ = 0;              // reports in a row held for a skip
     std::int64_t lastArrival_ = -1;  // ns, monotonic
     std::int64_t reportAskedAt_ = 0; // ns, monotonic: when the pending report was asked for
     std::int64_t heldSince_ = 0;     // ns, monotonic: when reading paused
+    std::int64_t lastAskedAt_ = -1;  // ns, monotonic: when a report was last asked for
     OperationSet operations_;
-    LoopTimer tickTimer_;
     LoopTimer resumeTimer_;
 };
 

@@ -240,7 +240,7 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
             ASSERT_FALSE(server->setDefaultSink("second"));
         else
             ASSERT_FALSE(server->removeSink(server->mainSinkName()));
-        // Not a whole number of a desktop output's 80 ms render periods after
+        // Not a whole number of a desktop output's 200 ms render periods after
         // the move (which restarts them): a stop that falls just after a
         // render races the recorder's own notice of it by a millisecond, and
         // the block rendered then plays after the stop on the host's clock.
@@ -537,7 +537,7 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
             }
             // The file's length is held against two edges. Such an output
             // hands its monitor each block as it renders it, up to a block
-            // (our 80 ms fragment) before it plays, so a stop that falls while
+            // (our 200 ms fragment) before it plays, so a stop that falls while
             // a block is on its way has two faithful ends: what had played by
             // the stop (the wall clock's span) and what had been rendered and
             // handed over by then, in played frames, to the reader on the new

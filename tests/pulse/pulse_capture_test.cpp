@@ -4,10 +4,12 @@
 // recording follows the default output and never records the microphone.
 #include "platform/pulse/pulse_capture_service.h"
 #include "tests/pulse/capture_probe.h"
+#include "tests/support/gate.h"
 #include "tests/support/gtest_support.h"
 #include "tests/support/playing_signal.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/test_signal.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <pulse/def.h>
@@ -255,7 +257,12 @@ TEST_P(PulseCapture, RecordsInLargeFragmentsBetweenAPromptStartAndStop)
     std::cerr << "[measure] " << nameOf(GetParam())
               << " time between deliveries while recording (median): " << medianMs << " ms; stop: " << stopMs
               << " ms\n";
-    EXPECT_GT(medianMs, 40.0) << "the server still runs at the start's latency";
+    // PulseAudio shrinks them at the stop without a loss, so there they are
+    // as large as the crash window leaves room for; pipewire-pulse would drop
+    // what is in flight at the shrink, so there they stay what the stop can
+    // wait for in whole.
+    const double leastMs = GetParam() == ServerKind::pulseaudio ? 150.0 : 40.0;
+    EXPECT_GT(medianMs, leastMs) << "the server still runs at a smaller latency";
 
     (*playing)->waitForHeard(Clock::now(), 100ms, 5s);
     const ReferenceComparison heard = (*playing)->judge(capture.probe->samples());
@@ -442,13 +449,20 @@ INSTANTIATE_TEST_SUITE_P(Servers, PulseCapture,
 // A timer libpulse cannot create never leaves a wait unbounded: refused at the
 // start, the start fails with why; later, the capture ends with why (the stop
 // at once, if it was the stop's). The gate refuses the nth timer of a delay.
+// Some waits come only while the session takes no audio: its queue is held
+// until the stream has waited for room `roomWaits` times (10 ms apart) or
+// the timer has been refused.
 struct RefusedTimer {
     const char* name;
     std::uint64_t delayMicroseconds;
     int occurrence;
     enum class Ends { listing, starting, running, stopping } ends;
     const char* purpose; // in the failure's text
+    int roomWaits = 0;   // 0: the session is never held
 };
+
+// The stream's pause between tries for room in the session.
+constexpr std::uint64_t roomRetryMicroseconds = 10'000;
 
 class TimerRefused : public ::testing::TestWithParam<std::tuple<ServerKind, RefusedTimer>> {};
 
@@ -459,8 +473,14 @@ TEST_P(TimerRefused, EndsWhatItBoundsWithAReportInsteadOfWaitingForGood)
     server->applyToThisProcess();
     Capture capture;
     PulseFaults faults;
-    faults.timerGate = [refused, seen = std::make_shared<std::atomic<int>>(0)](std::uint64_t delay) {
-        return delay != refused.delayMicroseconds || ++*seen != refused.occurrence;
+    const auto roomWaits = std::make_shared<std::atomic<int>>(0);
+    const auto denied = std::make_shared<std::atomic<bool>>(false);
+    faults.timerGate = [refused, roomWaits, denied,
+                        seen = std::make_shared<std::atomic<int>>(0)](std::uint64_t delay) {
+        if (delay == roomRetryMicroseconds) ++*roomWaits;
+        if (delay != refused.delayMicroseconds || ++*seen != refused.occurrence) return true;
+        *denied = true;
+        return false;
     };
     capture.service = makePulseCaptureService(std::move(faults));
     const auto expectPurpose = [&](const Error& error) {
@@ -478,6 +498,15 @@ TEST_P(TimerRefused, EndsWhatItBoundsWithAReportInsteadOfWaitingForGood)
         return;
     }
     ASSERT_FALSE(started) << started->description;
+    if (refused.roomWaits > 0) {
+        // Shared with the queue, which may still be leaving it when this block ends.
+        const auto session = std::make_shared<Gate>();
+        session->shut();
+        capture.probe->audioQueue->async([session] { session->pass(); });
+        const bool waited = waitFor([&] { return *roomWaits >= refused.roomWaits || *denied; });
+        session->open();
+        ASSERT_TRUE(waited) << "the stream waited for room " << *roomWaits << " times";
+    }
     if (refused.ends == RefusedTimer::Ends::running) {
         ASSERT_TRUE(capture.probe->waitUntil([&] { return capture.probe->reports() > 0; }));
         const auto reports = capture.probe->stopReports();
@@ -502,11 +531,21 @@ INSTANTIATE_TEST_SUITE_P(
                                                       "the 5 s bound on listing the outputs"},
                                          RefusedTimer{"start", 5'000'000, 3, RefusedTimer::Ends::starting,
                                                       "the 5 s bound on starting the recording"},
-                                         RefusedTimer{"first_report", 200'000, 1,
-                                                      RefusedTimer::Ends::starting,
-                                                      "the sound server's timing reports"},
-                                         RefusedTimer{"later_report", 200'000, 3, RefusedTimer::Ends::running,
-                                                      "the sound server's timing reports"},
+                                         RefusedTimer{
+                                             .name = "room",
+                                             .delayMicroseconds = roomRetryMicroseconds,
+                                             .occurrence = 1,
+                                             .ends = RefusedTimer::Ends::running,
+                                             .purpose = "resuming reading once the session has caught up",
+                                             .roomWaits = 1},
+                                         // The audio waited with the server for longer than a pause:
+                                         // only a report says whether the server overflowed.
+                                         RefusedTimer{.name = "report_after_waiting_for_room",
+                                                      .delayMicroseconds = 250'000,
+                                                      .occurrence = 1,
+                                                      .ends = RefusedTimer::Ends::running,
+                                                      .purpose = "resuming reading after a pause",
+                                                      .roomWaits = 40},
                                          RefusedTimer{"drain", 500'000, 1, RefusedTimer::Ends::stopping,
                                                       "the bound on reading the last audio at the stop"})),
     [](const auto& p) { return nameOf(std::get<0>(p.param)) + "_" + std::get<1>(p.param).name; });
