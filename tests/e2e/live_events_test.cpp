@@ -57,8 +57,10 @@ constexpr auto eventGap = 1500ms;
 // Longer than a desktop PulseAudio output renders ahead (2 s at most): a
 // move onto one delivers nothing until that has played.
 constexpr auto desktopEventGap = 2500ms;
-// What a desktop PulseAudio output renders at a time for an ordinary player.
-constexpr double desktopRenderBlockMs = 80.0;
+// What a desktop PulseAudio output renders at a time for an ordinary player:
+// the smallest latency its readers ask for, which is the recording's own
+// fragment on PulseAudio (200 ms).
+constexpr double desktopRenderBlockMs = 200.0;
 constexpr std::int64_t oneMs = testRate / 1000;
 
 struct Totals {
@@ -354,10 +356,11 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         }
         // Here the reference sat at ordinary latency, which hands audio over
         // in bursts: the file is held against the span. Such an output hands
-        // its monitor each block as it renders it, up to a block (our 80 ms
-        // fragment) before it plays, so the file may end that much later.
+        // its monitor each block as it renders it, up to a block
+        // (desktopRenderBlockMs) before it plays, so the file may end that
+        // much later.
         EXPECT_GE(fileMs, spanMs - spanToleranceMs);
-        EXPECT_LE(fileMs, spanMs + 80.0 + spanToleranceMs);
+        EXPECT_LE(fileMs, spanMs + desktopRenderBlockMs + spanToleranceMs);
         ASSERT_LE(runs.size(), waits.size());
         for (std::size_t i = 0; i < runs.size(); ++i)
             EXPECT_LE(millisecondsOf(runs[i]), waits[i] + 50.0) << "silence " << i + 1;
