@@ -564,9 +564,17 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         EXPECT_LT(millisecondsOf(own.inserted), 50.0) << judged.describe();
         // The file is the audio delivered, with nothing added beyond the gap.
         // The cycles a loaded graph missed that a reference shares came as
-        // silence in real time to every reader: they leave the file at the span.
-        EXPECT_NEAR(fileMs - coveredMs, millisecondsOf(own.inserted - own.dropped), spanToleranceMs)
-            << judged.describe();
+        // silence in real time to every reader: they leave the file at the
+        // reference's stretch. Measured against the reference's own timeline,
+        // not the wall clock, which the server's leaves (up to 125 ms over a
+        // recording on a loaded machine) with no discontinuity to show it.
+        reportMeasure("own_change_ms", millisecondsOf(own.inserted - own.dropped), "ms");
+        if (startAnchored)
+            EXPECT_NEAR(fileMs - heardStretchMs, millisecondsOf(own.inserted - own.dropped), spanToleranceMs)
+                << judged.describe();
+        else
+            EXPECT_NEAR(fileMs - coveredMs, millisecondsOf(own.inserted - own.dropped), spanToleranceMs)
+                << judged.describe();
         break;
     }
     case Scene::vanishing: {
