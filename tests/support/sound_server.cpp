@@ -319,6 +319,9 @@ std::vector<std::string> SoundServer::playbackSinks() const
 
 void SoundServer::kill()
 {
+    // By the pids the script recorded last: a restart may have recorded more
+    // since this list was read.
+    readProcesses();
     for (const auto& process : processes_)
         if (process.name != "dbus" && process.running()) ::kill(process.pid, SIGKILL);
     waitFor(
@@ -328,7 +331,10 @@ void SoundServer::kill()
                 if (process.name != "dbus" && process.running()) return false;
             return true;
         },
-        2s);
+        // A killed process is gone once the kernel has torn it down, which
+        // on a loaded machine can take seconds; a restart before then finds
+        // it still there.
+        10s);
 }
 
 Status SoundServer::restart(Comeback comeback)
