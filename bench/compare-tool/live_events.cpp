@@ -1,5 +1,6 @@
 #include "bench/compare-tool/live_events.h"
 
+#include "bench/compare-tool/measure.h"
 #include "tests/support/audio_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -101,12 +102,8 @@ LiveRun recordThroughEvent(const Recorder& recorder, const std::string& tambrel,
         return run;
     }
     std::this_thread::sleep_for(1500ms);
-    (*process)->signal(SIGTERM);
-    if (!(*process)->waitForExit(20s)) {
-        (*process)->signal(SIGKILL);
-        run.problem = "did not stop within 20 s of SIGTERM";
-        return run;
-    }
+    double stopMs = 0;
+    if (!stopWithSigterm(**process, stopMs, run.problem)) return run;
     const auto view = testing::readWithLibsndfile(out);
     if (!view.opened) {
         run.problem = "file does not open: " + view.error;

@@ -1,5 +1,6 @@
 #include "bench/compare-tool/restarts.h"
 
+#include "bench/compare-tool/measure.h"
 #include "tests/support/audio_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/playing_signal.h"
@@ -20,11 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Clock;
-
-double msBetween(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
 
 bool tambrelListed(const testing::SoundServer& server)
 {
@@ -120,12 +116,8 @@ RestartRun recordThroughRestarts(const std::string& tambrel, testing::ServerKind
         run.reconnectMs.push_back(msBetween(back, listedAt));
     }
     stretches.back()->waitForHeard(Clock::now(), 1500ms, 10s);
-    (*process)->signal(SIGTERM);
-    if (!(*process)->waitForExit(20s)) {
-        (*process)->signal(SIGKILL);
-        run.problem = "did not stop within 20 s of SIGTERM";
-        return run;
-    }
+    double stopMs = 0;
+    if (!stopWithSigterm(**process, stopMs, run.problem)) return run;
     const auto view = testing::readWithLibsndfile(out);
     if (!view.opened) {
         run.problem = "file does not open: " + view.error;
