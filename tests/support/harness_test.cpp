@@ -283,5 +283,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, AlignmentTest,
                                                   .expectMismatched = 0}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// A start with one channel only is the server linking a stream's ports one at
+// a time, up to a cycle; anything else before the signal stays stray.
+TEST(AlignmentTest, StartWithOneChannelIsHalfLinkedOnlyUpToACycle)
+{
+    struct Case {
+        const char* name;
+        std::int64_t lead;
+        int keptChannel;   // which channel the lead holds; the other is silence
+        bool otherIsNoise; // the other channel holds something, not silence
+        bool switchesSide; // the kept channel changes halfway through the lead
+        std::int64_t expectHalfLinked, expectStray;
+    };
+    const Case cases[] = {
+        {"leftOnlyOneCycle", 1024, 0, false, false, 1024, 0},
+        {"rightOnlyHalfCycle", 512, 1, false, false, 512, 0},
+        {"longerThanACycle", 1536, 0, false, false, 0, 1536},
+        {"otherChannelNotSilent", 512, 0, true, false, 0, 512},
+        {"sideChanges", 512, 0, false, true, 256, 256},
+    };
+    const Samples played = makeTestSignal(9, 8000);
+    const SignalIndex index(played);
+    const std::int64_t from = 3000; // the played frame the lead starts at
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Samples recorded(played.begin() + from * 2, played.end());
+        for (std::int64_t i = 0; i < c.lead; ++i) {
+            const bool secondHalf = i >= c.lead / 2;
+            const int kept = c.switchesSide && !secondHalf ? 1 - c.keptChannel : c.keptChannel;
+            recorded[static_cast<std::size_t>(i * 2 + 1 - kept)] =
+                c.otherIsNoise ? std::int16_t{77} : std::int16_t{0};
+        }
+        const Alignment a = index.align(recorded);
+        ASSERT_TRUE(a.found);
+        EXPECT_EQ(a.recordedStart, c.lead);
+        EXPECT_EQ(a.playedStart, from + c.lead);
+        EXPECT_EQ(a.halfLinkedFrames, c.expectHalfLinked) << a.describe();
+        EXPECT_EQ(a.strayFrames, c.expectStray) << a.describe();
+        EXPECT_FALSE(a.exact());
+    }
+}
+
 } // namespace
 } // namespace tambrel::testing

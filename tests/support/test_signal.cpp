@@ -62,6 +62,7 @@ std::string Alignment::describe() const
     out << "signal frames " << playedStart << ".." << playedEnd << " at recorded " << recordedStart << ".."
         << recordedEnd << ": matched " << matchedFrames << ", mismatched " << mismatchedFrames << ", dropped "
         << droppedFrames << ", inserted " << insertedFrames << ", stray " << strayFrames;
+    if (halfLinkedFrames > 0) out << ", one channel only before the start " << halfLinkedFrames;
     for (const auto& d : discontinuities)
         out << "\n  at recorded frame " << d.recordedFrame << " (played " << d.playedFrame << "): dropped "
             << d.dropped << ", inserted " << d.inserted << ", mismatched " << d.mismatched;
@@ -128,6 +129,28 @@ std::optional<SignalIndex::Sync> SignalIndex::nextSync(const std::vector<std::ui
     return std::nullopt;
 }
 
+std::int64_t SignalIndex::halfLinkedLead(const std::vector<std::uint32_t>& recorded, Sync start) const
+{
+    // Walk back from the first whole match while one channel (the same one
+    // throughout) holds the played frame's and the other is silence; the
+    // signal never holds silence, so neither can pass for the other.
+    std::int64_t lead = 0;
+    std::uint32_t keptMask = 0;
+    while (lead < start.recorded && lead < start.played) {
+        const std::uint32_t got = recorded[static_cast<std::size_t>(start.recorded - lead - 1)];
+        const std::uint32_t want = played_[static_cast<std::size_t>(start.played - lead - 1)];
+        std::uint32_t mask = 0;
+        if (got == (want & 0x0000FFFFu))
+            mask = 0x0000FFFFu;
+        else if (got == (want & 0xFFFF0000u))
+            mask = 0xFFFF0000u;
+        if (mask == 0 || (keptMask != 0 && mask != keptMask)) break;
+        keptMask = mask;
+        ++lead;
+    }
+    return lead <= halfLinkedLimitFrames ? lead : 0;
+}
+
 std::optional<std::int64_t> SignalIndex::positionOf(const Samples& recorded, std::int64_t at) const
 {
     // Only the frames a lookup can touch.
@@ -159,7 +182,8 @@ Alignment SignalIndex::align(const Samples& recordedSamples) const
             result.found = true;
             result.recordedStart = sync->recorded;
             result.playedStart = sync->played;
-            for (std::int64_t i = 0; i < sync->recorded; ++i)
+            result.halfLinkedFrames = halfLinkedLead(recorded, *sync);
+            for (std::int64_t i = 0; i < sync->recorded - result.halfLinkedFrames; ++i)
                 result.strayFrames += recorded[static_cast<std::size_t>(i)] != 0;
         } else {
             const std::int64_t gapRecorded = sync->recorded - r;

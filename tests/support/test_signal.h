@@ -29,6 +29,14 @@ inline double millisecondsOf(std::int64_t frames)
     return static_cast<double>(frames) * 1000.0 / testRate;
 }
 
+// PipeWire links a new stream's ports to the monitor one after the other, and
+// the graph may run a cycle with only the first link in place: a reader's
+// first cycle then holds one channel of what played and silence in the other
+// (seen on the harness's PipeWire: the first 512 or 1024 frames, the left
+// channel exact and the right all zeros). No more than one of the largest
+// cycles the harness runs; a longer one-sided start counts as stray.
+inline constexpr std::int64_t halfLinkedLimitFrames = 1024;
+
 // One place where the recording leaves the played sequence and rejoins it.
 struct Discontinuity {
     std::int64_t recordedFrame; // where the recording stopped matching
@@ -50,6 +58,9 @@ struct Alignment {
     std::int64_t insertedFrames = 0;
     // Frames outside the signal that are not silence (noise before or after).
     std::int64_t strayFrames = 0;
+    // Frames just before the signal's start holding its frames there in one
+    // channel and silence in the other (see halfLinkedLimitFrames); not stray.
+    std::int64_t halfLinkedFrames = 0;
     std::vector<Discontinuity> discontinuities;
 
     // Where the recording holds played frame `played`, counting every
@@ -64,7 +75,7 @@ struct Alignment {
     bool exact() const
     {
         return found && mismatchedFrames == 0 && droppedFrames == 0 && insertedFrames == 0 &&
-               strayFrames == 0;
+               strayFrames == 0 && halfLinkedFrames == 0;
     }
     std::string describe() const;
 };
@@ -86,6 +97,8 @@ private:
     };
     std::optional<Sync> nextSync(const std::vector<std::uint32_t>& recorded, std::int64_t from) const;
     bool matchesAt(const std::vector<std::uint32_t>& recorded, std::int64_t r, std::int64_t p) const;
+    // How many frames before `start` hold one channel of the signal only.
+    std::int64_t halfLinkedLead(const std::vector<std::uint32_t>& recorded, Sync start) const;
 
     std::vector<std::uint32_t> played_; // one word per stereo frame
     std::unordered_map<std::uint64_t, std::int64_t> index_;
