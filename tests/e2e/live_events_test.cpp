@@ -320,8 +320,8 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
     if (c.scene == Scene::otherFormats) {
         // Resampled twice on the way, so not the signal's samples. The file
         // spans the recording, and each switch is silent for no longer than
-        // a reader that arrived on the new output with us heard nothing: a
-        // few ms, but up to 2 s on a desktop PulseAudio output, whose monitor
+        // a reader that arrived on the new output with us heard nothing: 55-
+        // 200 ms on an idle machine, but up to 2 s on a desktop PulseAudio output, whose monitor
         // had passed on what it rendered ahead for the player before either
         // of us came.
         const std::vector<std::int64_t> runs = silentRuns(recorded, testRate / 2, 50 * oneMs);
@@ -344,14 +344,29 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
             // same move our stream had been handed up to 64 ms less in one
             // run than in another). So the file may be shorter than the
             // reference by what one stream's skip can differ from another's,
-            // never by more (a move held back or retried loses 250 ms or
-            // more), never longer than the span, and none of it is silence.
+            // never longer than the span. A moved stream's skip is the time
+            // the server takes to link it at the new output, which is what the
+            // reader attached right after the switch waited for its first
+            // sound: 55-200 ms on an idle machine, 400-920 ms on one busy with
+            // builds, where the two moved streams' skips parted by 273 ms over
+            // two moves. Per move, the file falls behind the reference by no
+            // more than the larger of 80 ms and that wait (a move held back
+            // or retried loses a retry's 250 ms or more on top of it).
             const double heardMs = millisecondsOf(reference.framesBy(stopAt) - reference.framesBy(*ready));
             reportMeasure("reference_minus_span_ms", heardMs - spanMs, "ms");
-            const double skipSpreadMs = 80.0 * double(lateReaders.size());
+            double skipSpreadMs = 0.0;
+            for (double waited : waits)
+                skipSpreadMs += std::max(80.0, waited);
             EXPECT_GE(fileMs, heardMs - skipSpreadMs) << "lost more than the reader moved with it";
             EXPECT_LE(fileMs, spanMs + spanToleranceMs) << "longer than the span it covers";
-            EXPECT_LT(millisecondsOf(longest), 100.0);
+            // Silence only while the recording still sat on the output the
+            // player had left: no longer than the server took to give a
+            // reader arriving at the new one its first sound, 55-80 ms on an
+            // idle PulseAudio, 400-500 ms on a busy one (none on PipeWire,
+            // whose moved streams skip instead).
+            ASSERT_LE(runs.size(), waits.size());
+            for (std::size_t i = 0; i < runs.size(); ++i)
+                EXPECT_LE(millisecondsOf(runs[i]), std::max(100.0, waits[i] + 50.0)) << "silence " << i + 1;
             return;
         }
         // Here the reference sat at ordinary latency, which hands audio over
