@@ -162,6 +162,14 @@ ReferenceComparison compareWithReferences(const SignalIndex& index, const Sample
             shapedLikeMissedCycles(a, recorded) && shapedLikeMissedCycles(b, recorded))
             madeUp[d] = madeUp[d + 1] = true;
     }
+    // Or both at once: whole cycles of silence in place of as many lost, on
+    // the grid, the file's length unchanged.
+    for (std::size_t d = 0; d < mine.size(); ++d) {
+        const Discontinuity& a = mine[d];
+        if (!explained[d] && !madeUp[d] && a.dropped == 0 && a.inserted == 0 && a.mismatched <= cycleFrames &&
+            shapedLikeMissedCycles(a, recorded))
+            madeUp[d] = true;
+    }
     for (std::size_t d = 0; d < mine.size(); ++d) {
         if (madeUp[d]) {
             result.madeUp.push_back(mine[d]);

@@ -26,10 +26,11 @@ struct ReferenceComparison {
     Alignment reference; // the (first) reference against the played signal
     // The recording's discontinuities the reference shares, and those it has alone.
     std::vector<Discontinuity> shared;
-    // Pairs no reference shares: whole cycles lost and as much silence next
-    // to them (or the silence first), both on the server's cycle grid. The
-    // graph lost a cycle for the recording's stream alone, and the recorder
-    // kept the timeline: the server's, and no change to the file's length.
+    // Faults no reference shares: whole cycles lost and as much silence next
+    // to them (or the silence first, or in their place), on the server's
+    // cycle grid. The graph lost a cycle for the recording's stream alone,
+    // and the recorder kept the timeline: the server's, and no change to the
+    // file's length.
     std::vector<Discontinuity> madeUp;
     std::vector<Discontinuity> own;
     std::vector<bool> heldSilent; // for each of `own`: what the recording holds in its place is silence
