@@ -112,10 +112,13 @@ TEST_P(FullDiskTest, OneLinePerEpisodeAndTheRecordingResumesInPlace)
     // The file's timeline is the wall clock's: the episode is silence of its
     // own length, and the audio after it sits where it played. Cycles the
     // server missed for every reader (see ReferenceComparison) may add
-    // silence of their own.
+    // silence of their own, and so may a player that ran late during the
+    // episode: the reference holds that silence (on a loaded machine up to
+    // 175 ms in all, in 240-frame steps on PulseAudio), the file holds it
+    // inside the episode's.
     const std::int64_t playedSpan = alignment.playedEnd - alignment.playedStart;
-    const std::int64_t recordedSpan =
-        alignment.recordedEnd - alignment.recordedStart - judged.sharedLengthChange();
+    const std::int64_t recordedSpan = alignment.recordedEnd - alignment.recordedStart -
+                                      judged.sharedLengthChange() - judged.referenceChangeInsideOwn();
     EXPECT_LE(std::abs(playedSpan - recordedSpan), testRate / 100) << judged.describe();
     std::int64_t missing = 0;
     for (const auto& d : alignment.discontinuities)

@@ -78,6 +78,18 @@ std::int64_t ReferenceComparison::sharedLengthChange() const
     return change;
 }
 
+std::int64_t ReferenceComparison::referenceChangeInsideOwn() const
+{
+    std::int64_t change = 0;
+    for (const auto& r : reference.discontinuities)
+        for (const auto& d : own)
+            if (r.playedFrame >= d.playedFrame && r.playedFrame < d.playedFrame + d.dropped + d.mismatched) {
+                change += r.inserted - r.dropped;
+                break;
+            }
+    return change;
+}
+
 std::string ReferenceComparison::describe() const
 {
     std::ostringstream out;

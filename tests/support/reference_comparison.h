@@ -48,6 +48,11 @@ struct ReferenceComparison {
     std::int64_t ownFrames() const;
     // Net frames the server's shared faults added to the recording (negative: removed).
     std::int64_t sharedLengthChange() const;
+    // Net frames the (first) reference's own faults added within the played
+    // stretches the recording's own faults replaced: a player that ran late
+    // while the recording was held silent (a full disk) added that time to
+    // the reference, and the silence of its length to the recording.
+    std::int64_t referenceChangeInsideOwn() const;
     std::string describe() const;
 };
 

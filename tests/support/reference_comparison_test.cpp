@@ -365,6 +365,23 @@ INSTANTIATE_TEST_SUITE_P(
              .lead = 4 * cycle}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// Silence held in the recording over a stretch (a full disk) while the player
+// ran late: the reference's own silence inside that stretch is time that
+// passed, and the recording's silence is longer by just that.
+TEST(ReferenceComparisonInsideOwnFaults, CountsTheReferencesChangeWithinTheStretchOnly)
+{
+    const Samples played = makeTestSignal(11, 40000);
+    const SignalIndex index(played);
+    const Samples recorded = heardWith(played, {{.kind = Kind::silenceInPlace, .at = 10000, .frames = 8000},
+                                                {.kind = Kind::silenceAdded, .at = 18000, .frames = 480}});
+    const Samples reference = heardWith(played, {{.kind = Kind::silenceAdded, .at = 14000, .frames = 480},
+                                                 {.kind = Kind::silenceAdded, .at = 30000, .frames = 240}});
+    const ReferenceComparison c = compareWithReference(index, recorded, reference);
+    ASSERT_EQ(c.own.size(), 1u) << c.describe();
+    EXPECT_EQ(c.own.front().inserted, 480) << c.describe();
+    EXPECT_EQ(c.referenceChangeInsideOwn(), 480) << c.describe();
+}
+
 // A player that moved from one output to another, with a reference on each:
 // a fault that either shares is the server's; the move's own gap is ours.
 TEST(ReferenceComparisonAcrossOutputs, AFaultEitherReferenceSharesIsTheServers)
