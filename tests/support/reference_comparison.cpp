@@ -152,10 +152,14 @@ ReferenceComparison compareWithReferences(const SignalIndex& index, const Sample
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
     std::vector<bool> explained(mine.size(), false);
+    // For each explained one: the length the reference's fault changed by.
+    std::vector<std::int64_t> explainedChange(mine.size(), 0);
     for (const Candidate& c : candidates)
         if (!explained[c.ours] && !used[c.k][c.i]) {
             explained[c.ours] = true;
             used[c.k][c.i] = true;
+            const Discontinuity& r = theirs[c.k].discontinuities[c.i];
+            explainedChange[c.ours] = r.inserted - r.dropped;
         }
     // Of the rest, a loss of whole cycles and silence of its length next to
     // it, both on the grid: a cycle the server lost for this reader alone,
@@ -173,6 +177,25 @@ ReferenceComparison compareWithReferences(const SignalIndex& index, const Sample
             extentOf(a) <= cycleFrames && b.playedFrame - a.playedFrame <= cycleFrames + extentOf(a) &&
             shapedLikeMissedCycles(a, recorded) && shapedLikeMissedCycles(b, recorded))
             madeUp[d] = madeUp[d + 1] = true;
+    }
+    // A cycle lost for the recording alone, its silence made up inside a
+    // missed cycle the reference shares next to it: that one is longer than
+    // the reference's by just the loss.
+    for (std::size_t d = 0; d < mine.size(); ++d) {
+        const Discontinuity& a = mine[d];
+        if (explained[d] || madeUp[d] || a.dropped == 0 || a.inserted != 0 || a.mismatched != 0 ||
+            a.dropped > cycleFrames || !shapedLikeMissedCycles(a, recorded))
+            continue;
+        for (std::size_t n : {d + 1, d - 1}) {
+            if (n >= mine.size() || !explained[n]) continue;
+            const Discontinuity& b = mine[n];
+            const bool near = std::abs(b.playedFrame - a.playedFrame) <= cycleFrames + a.dropped;
+            if (near && shapedLikeMissedCycles(b, recorded) &&
+                (b.inserted - b.dropped) - explainedChange[n] == a.dropped) {
+                madeUp[d] = true;
+                break;
+            }
+        }
     }
     // Or both at once: whole cycles of silence in place of as many lost, on
     // the grid, the file's length unchanged.
