@@ -110,7 +110,9 @@ Status WriterCore::startWriting()
     // and the room a wrap can waste.
     const std::size_t capacity = std::size_t(queueFrames) * frameBytes * 21 / 20 +
                                  2 * RecordRing::recordBytes(std::size_t(maxRecordFrames_) * frameBytes);
-    ring_ = std::make_unique<RecordRing>(capacity);
+    Result<std::unique_ptr<RecordRing>> ring = RecordRing::create(capacity);
+    if (!ring) return fail(ring.error());
+    ring_ = std::move(ring.value());
 
     Result<CafFile> created = CafFile::create(path_, *format_, options_.dataSync);
     if (!created) return fail(created.error());

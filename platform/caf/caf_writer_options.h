@@ -12,7 +12,10 @@
 namespace tambrel {
 
 struct CafWriterOptions {
-    // Audio the queue between the caller and the writer thread can hold.
+    // Audio the queue between the caller and the writer thread can hold: a
+    // disk that stalls for this long loses nothing. Only the part that holds
+    // audio is resident, so a steady recording keeps about one write's
+    // worth in memory whatever this is.
     std::chrono::milliseconds queueDuration{4000};
     // The writer's part of the crash window: queued audio reaches the file,
     // and the header's data size follows it (once synced, see

@@ -1,7 +1,15 @@
 // A single-producer, single-consumer queue of variable-size records in one
-// buffer allocated up front: the audio queue pushes, the writer thread pops,
+// buffer mapped up front: the audio queue pushes, the writer thread pops,
 // and neither ever waits for the other or allocates.
+//
+// Only the part that holds records is resident: the buffer's pages are
+// touched when a record first lands on them, and pages the consumer has
+// released go back to the kernel. The ring is sized for the longest stall
+// it must ride out (seconds), while in steady state it holds one write's
+// worth (a fraction of a second); the memory follows what it holds.
 #pragma once
+
+#include "platform/error.h"
 
 #include <atomic>
 #include <cstddef>
@@ -21,7 +29,14 @@ public:
         std::span<const std::byte> payload;
     };
 
-    explicit RecordRing(std::size_t capacityBytes);
+    // Fails when the buffer cannot be mapped.
+    static Result<std::unique_ptr<RecordRing>> create(std::size_t capacityBytes);
+
+private:
+    struct Mapped {}; // only create() makes a ring
+public:
+    RecordRing(Mapped, std::size_t capacity, std::size_t mappedBytes, std::byte* storage);
+    ~RecordRing();
     RecordRing(const RecordRing&) = delete;
     RecordRing& operator=(const RecordRing&) = delete;
 
@@ -44,7 +59,8 @@ public:
     bool read(Record& record);
     // Whether a record has been published that read() has not returned yet.
     bool hasUnread() const { return head_.load(std::memory_order_acquire) != readCursor_; }
-    // Hands the space of every record read so far back to the producer.
+    // Hands the space of every record read so far back to the producer, and
+    // the pages it covers wholly back to the kernel.
     void release();
     // Forgets the reads since the last release: those records are read again.
     void rewind();
@@ -58,8 +74,13 @@ private:
     static_assert(sizeof(Header) == 16);
     static constexpr std::size_t alignment = 16;
 
+    // Drops the pages lying wholly inside the bytes [from, to) of the
+    // buffer; they read as zeros when touched again.
+    void dropPages(std::size_t from, std::size_t to) const;
+
     const std::size_t capacity_;
-    const std::unique_ptr<std::byte[]> storage_;
+    const std::size_t mappedBytes_; // capacity_ rounded up to whole pages
+    std::byte* const storage_;      // mapped by create(), unmapped by the destructor
 
     // Byte counts since construction; positions are taken modulo capacity_.
     alignas(64) std::atomic<std::uint64_t> head_{0}; // published by the producer

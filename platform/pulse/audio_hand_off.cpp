@@ -24,7 +24,12 @@ AudioHandOff::AudioHandOff(Target target, AudioStreamDescription format, std::si
 {
     free_.reserve(blockCount);
     for (Block& block : blocks_) {
-        block.bytes.resize(framesPerBlock * frameBytes_);
+        // Left untouched: a page becomes resident when audio first lands on
+        // it, and the free list hands the block used last out first, so a
+        // steady stream keeps one or two blocks resident, not the pool.
+        const std::size_t size = framesPerBlock * frameBytes_;
+        block.storage = std::make_unique_for_overwrite<std::byte[]>(size);
+        block.bytes = {block.storage.get(), size};
         free_.push_back(&block);
     }
 }

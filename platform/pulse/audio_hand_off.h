@@ -57,7 +57,8 @@ public:
 
 private:
     struct Block {
-        std::vector<std::byte> bytes;
+        std::unique_ptr<std::byte[]> storage;
+        std::span<std::byte> bytes; // all of storage
         std::size_t size = 0;
         std::int64_t startFrame = 0;
         // Set while the block is on the queue: keeps the hand-off alive until

@@ -242,7 +242,10 @@ TEST(StartUpResources, NoRoomForThreadsIsAStartFailure)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than the limit leaves";
 #endif
-    HostRun run("prlimit", {"--as=" + std::to_string(40 << 20), TAMBREL_BINARY, "--out", "@OUT"});
+    // Room to load the libraries (about 14 MiB) and not for the first
+    // thread's 8 MiB stack on top: 40 MiB let the first thread start once
+    // the C++ runtime was linked in, and a later one failed instead.
+    HostRun run("prlimit", {"--as=" + std::to_string(24 << 20), TAMBREL_BINARY, "--out", "@OUT"});
     ASSERT_TRUE(run.child);
     EXPECT_EQ(run.waitForExit(10s), 2) << (run.exit ? run.exit->describe() : "still running");
     EXPECT_EQ(run.child->stderrText(), "ERROR: cannot start: Resource temporarily unavailable\n");
