@@ -55,11 +55,12 @@ std::int64_t FrameClock::lowestRecentResidual() const
     return *std::min_element(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(recentCount_));
 }
 
-std::int64_t FrameClock::stamp(std::int64_t nowNanoseconds, std::int64_t frames)
+std::int64_t FrameClock::stamp(std::int64_t nowNanoseconds, std::int64_t frames,
+                               std::int64_t framesQueuedBehind)
 {
     if (!anchored_) {
         anchored_ = true;
-        anchorFrames_ = framesAt(nowNanoseconds) - frames;
+        anchorFrames_ = framesAt(nowNanoseconds) - frames - framesQueuedBehind;
     }
     applyPendingUpTo(received_);
     const std::int64_t start = anchorFrames_ + position_;

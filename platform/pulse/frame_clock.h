@@ -54,8 +54,11 @@ public:
 
     // A chunk of `frames` arrived at `nowNanoseconds` (monotonic). Returns the
     // time of its first frame in frames of the monotonic clock (timescale =
-    // sample rate). The first chunk anchors the count: it ends now.
-    std::int64_t stamp(std::int64_t nowNanoseconds, std::int64_t frames);
+    // sample rate). The first chunk anchors the count: it ends where the
+    // audio already received behind it (`framesQueuedBehind`, read after it)
+    // begins, so that audio ends now. A stream first read late, with several
+    // fragments waiting, is otherwise placed late by all of them.
+    std::int64_t stamp(std::int64_t nowNanoseconds, std::int64_t frames, std::int64_t framesQueuedBehind = 0);
     // Frames the server marked as missing (a hole in the stream): time moves on.
     void skip(std::int64_t frames);
     // A timing report, taken when every frame the server handed over before it

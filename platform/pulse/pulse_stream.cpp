@@ -338,7 +338,15 @@ void PulseStream::readAvailable()
             // A hole: audio the server never had. Time moves on over it.
             clock_.skip(frames);
         } else {
-            const std::int64_t start = clock_.stamp(now, frames);
+            // What libpulse has received beyond this chunk counts for the
+            // first one only: it was captured before now as well.
+            std::int64_t behind = 0;
+            if (!clock_.anchored()) {
+                const std::size_t readable = pa_stream_readable_size(record_);
+                if (readable != static_cast<std::size_t>(-1) && readable > bytes)
+                    behind = static_cast<std::int64_t>((readable - bytes) / frameBytes_);
+            }
+            const std::int64_t start = clock_.stamp(now, frames, behind);
             // In quarantine the audio is not ours to keep. Otherwise only a
             // chunk larger than the whole pool loses frames here (makeRoomFor
             // waited for room). They were stamped with the rest, so the audio

@@ -261,6 +261,17 @@ TEST(FrameClock, AnchorsTheFirstChunkSoItEndsWhenItArrived)
     EXPECT_EQ(clock.stamp(now + 20 * msNs, 480), start + 2 * 480 + 100) << "a hole moves time on";
 }
 
+// Read late, with more fragments already received behind the first: the last
+// of them ends now, so the first ends that much earlier.
+TEST(FrameClock, AnchorsTheFirstChunkBeforeTheAudioQueuedBehindIt)
+{
+    FrameClock clock(rate);
+    const std::int64_t now = 1'000'000'000'000;
+    const std::int64_t start = clock.stamp(now, 960, 1920);
+    EXPECT_EQ(start + 960 + 1920, now / 1000 * rate / 1'000'000);
+    EXPECT_EQ(clock.stamp(now, 960, 960), start + 960) << "only the first chunk anchors";
+}
+
 // A stall the server buffered entirely: a late burst, with the reports showing
 // it all held. Nothing is inserted however late it comes.
 TEST(FrameClock, LateButCompleteAudioInsertsNothing)
