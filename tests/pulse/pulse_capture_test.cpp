@@ -120,6 +120,15 @@ Result<std::unique_ptr<PlayingSignal>> playHeard(const SoundServer& server, Capt
     return playing;
 }
 
+// What a capture reported stopping with, for a failure's message.
+std::string describeReports(const std::vector<Error>& reports)
+{
+    std::string text;
+    for (const Error& report : reports)
+        text += "stopped with: " + report.description + "\n";
+    return text;
+}
+
 class PulseCapture : public ::testing::TestWithParam<ServerKind> {};
 
 TEST_P(PulseCapture, RecordsTheDefaultOutputBitForBitWithExactTimes)
@@ -169,7 +178,7 @@ TEST_P(PulseCapture, RecordsTheDefaultOutputBitForBitWithExactTimes)
     // Nothing on this system produces screen frames: the output is accepted
     // and never woken.
     EXPECT_TRUE(capture.probe->screenFrames().empty());
-    EXPECT_TRUE(capture.probe->stopReports().empty());
+    EXPECT_TRUE(capture.probe->stopReports().empty()) << describeReports(capture.probe->stopReports());
 }
 
 TEST_P(PulseCapture, StopDeliversTheTailAndCompletesOnceAfterTheLastBuffer)
@@ -214,7 +223,7 @@ TEST_P(PulseCapture, StopDeliversTheTailAndCompletesOnceAfterTheLastBuffer)
         capture.probe->waitUntil([&] { return capture.probe->buffers() > buffersAtCompletion; }, 200ms));
     EXPECT_FALSE(capture.probe->waitUntil(
         [&] { return capture.probe->completions("stop") + capture.probe->completions("again") > 2; }, 50ms));
-    EXPECT_TRUE(capture.probe->stopReports().empty());
+    EXPECT_TRUE(capture.probe->stopReports().empty()) << describeReports(capture.probe->stopReports());
     // A stop after the end completes at once.
     EXPECT_TRUE(capture.stop("late"));
 }
@@ -268,7 +277,7 @@ TEST_P(PulseCapture, RecordsInLargeFragmentsBetweenAPromptStartAndStop)
     const ReferenceComparison heard = (*playing)->judge(capture.probe->samples());
     EXPECT_TRUE(heard.exactButForTheServer()) << heard.describe();
     EXPECT_GT(heard.recording.playedEnd, (*playing)->index().frames() / 3) << heard.describe();
-    EXPECT_TRUE(capture.probe->stopReports().empty());
+    EXPECT_TRUE(capture.probe->stopReports().empty()) << describeReports(capture.probe->stopReports());
 }
 
 TEST_P(PulseCapture, AServerThatDiesIsReportedOnceAndNothingFollows)
@@ -519,7 +528,7 @@ TEST_P(TimerRefused, EndsWhatItBoundsWithAReportInsteadOfWaitingForGood)
     const std::optional<Status> stopped = capture.probe->result("stop");
     ASSERT_TRUE(stopped && stopped->has_value());
     expectPurpose(**stopped);
-    EXPECT_TRUE(capture.probe->stopReports().empty());
+    EXPECT_TRUE(capture.probe->stopReports().empty()) << describeReports(capture.probe->stopReports());
 }
 
 INSTANTIATE_TEST_SUITE_P(
