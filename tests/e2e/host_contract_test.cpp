@@ -225,6 +225,9 @@ std::vector<std::pair<std::string, bool>> threadsBlockingStops(pid_t pid)
             if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
         }
         const bool isMain = task.path().filename() == std::to_string(pid);
+        // A thread that ended between the listing and the read has no status
+        // left to read, and no signal to take.
+        if (name.empty() && !isMain) continue;
         threads.emplace_back(isMain ? "main" : name, (blocked & stops) == stops);
     }
     return threads;
