@@ -3,6 +3,8 @@
 // move (M). The sequences in tests/pulse/timing_sequences/ were taken with it:
 //
 //   timing_probe [--source NAME] [--fragment-ms N] [--timing-ms N] [--seconds S]
+//                (--fragment-ms 0: the server's ordinary latency, a standby
+//                reader that keeps no idle output awake)
 //                [--maxlength-ms N] [--raw FILE] [--change S:MS]...
 //
 //   R <ns> <frames> <hole>
@@ -150,10 +152,13 @@ void connectStream(Probe& probe, const char* source)
     pa_stream_set_moved_callback(probe.stream, &onMoved, &probe);
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);
-    attributes.fragsize = (uint32_t)pa_usec_to_bytes((pa_usec_t)probe.fragmentMs * 1000, &spec);
+    // 0: the server's ordinary latency, as a reader that keeps no output awake.
+    const bool standby = probe.fragmentMs == 0;
+    if (!standby) attributes.fragsize = (uint32_t)pa_usec_to_bytes((pa_usec_t)probe.fragmentMs * 1000, &spec);
     if (probe.maxlengthMs > 0)
         attributes.maxlength = (uint32_t)pa_usec_to_bytes((pa_usec_t)probe.maxlengthMs * 1000, &spec);
-    if (pa_stream_connect_record(probe.stream, source, &attributes, PA_STREAM_ADJUST_LATENCY) < 0) {
+    const auto flags = standby ? PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND : PA_STREAM_ADJUST_LATENCY;
+    if (pa_stream_connect_record(probe.stream, source, &attributes, flags) < 0) {
         std::fprintf(stderr, "connect failed: %s\n", pa_strerror(pa_context_errno(probe.context)));
         std::exit(2);
     }
