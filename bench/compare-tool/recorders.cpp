@@ -49,6 +49,24 @@ std::vector<std::string> parecord20msCommand(const std::string& tambrel, const t
     return command;
 }
 
+// parecord taking the audio out of the server as often as tambrel does while
+// recording: what that cadence costs a recorder that does nothing else.
+std::vector<std::string> parecord200msCommand(const std::string& tambrel, const testing::SoundServer& server,
+                                              const std::string& out)
+{
+    auto command = parecordCommand(tambrel, server, out);
+    command.insert(command.begin() + 1, "--latency-msec=200");
+    return command;
+}
+
+std::vector<std::string> parecord80msCommand(const std::string& tambrel, const testing::SoundServer& server,
+                                             const std::string& out)
+{
+    auto command = parecordCommand(tambrel, server, out);
+    command.insert(command.begin() + 1, "--latency-msec=80");
+    return command;
+}
+
 #ifdef TAMBREL_PIPEWIRE_BENCH
 // bench/pipewire: the native capture, at the quantum it asks the graph for.
 std::vector<std::string> pipewireNativeCommand(const std::string&, const testing::SoundServer&,
@@ -109,6 +127,8 @@ std::vector<Recorder> variantRecorders()
          {{"LD_PRELOAD", TAMBREL_FRAGMENT_SHIM}, {"TAMBREL_BENCH_RECORDING_FRAGMENT_MS", "400"}}},
         {"tambrel, MALLOC_ARENA_MAX=1", true, false, ".caf", tambrelCommand, {{"MALLOC_ARENA_MAX", "1"}}},
         {"parecord, 20 ms fragments", false, false, ".caf", parecord20msCommand},
+        {"parecord 200 ms fragments", false, false, ".caf", parecord200msCommand},
+        {"parecord 80 ms fragments", false, false, ".caf", parecord80msCommand},
 #ifdef TAMBREL_PIPEWIRE_BENCH
         {"pw native at 1024", true, true, ".wav", pipewireNative1024Command},
         {"pw native writing every cycle", true, true, ".wav", pipewireNativeEveryCycleCommand},
