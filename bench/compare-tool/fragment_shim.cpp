@@ -5,6 +5,7 @@
 // - TAMBREL_BENCH_RECORDING_FRAGMENT_MS replaces every fragment size larger
 //   than 20 ms that pa_stream_set_buffer_attr asks for (tambrel's fragment
 //   while recording; the start's and the stop's 20 ms stay).
+// Both take milliseconds with a fraction ("42.667": 2048 frames at 48 kHz).
 #include <dlfcn.h>
 #include <pulse/stream.h>
 
@@ -15,8 +16,8 @@ namespace {
 
 std::uint32_t fragmentBytes(const char* ms, pa_stream* s)
 {
-    return static_cast<std::uint32_t>(
-        pa_usec_to_bytes(static_cast<pa_usec_t>(std::atol(ms)) * 1000, pa_stream_get_sample_spec(s)));
+    const auto microseconds = static_cast<pa_usec_t>(std::strtod(ms, nullptr) * 1000.0 + 0.5);
+    return static_cast<std::uint32_t>(pa_usec_to_bytes(microseconds, pa_stream_get_sample_spec(s)));
 }
 
 } // namespace
