@@ -269,9 +269,8 @@ TEST_P(PulseCapture, RecordsInLargeFragmentsBetweenAPromptStartAndStop)
     // PulseAudio shrinks them at the stop without a loss, so there they are
     // as large as the crash window leaves room for; pipewire-pulse would drop
     // what is in flight at the shrink, so there they stay what the stop can
-    // wait for in whole: a cycle of the graph's largest quantum (42.7 ms),
-    // twice the start's.
-    const double leastMs = GetParam() == ServerKind::pulseaudio ? 150.0 : 30.0;
+    // wait for in whole.
+    const double leastMs = GetParam() == ServerKind::pulseaudio ? 150.0 : 40.0;
     EXPECT_GT(medianMs, leastMs) << "the server still runs at a smaller latency";
 
     (*playing)->waitForHeard(Clock::now(), 100ms, 5s);
