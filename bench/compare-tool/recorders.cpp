@@ -125,8 +125,10 @@ std::vector<Recorder> variantRecorders()
          ".caf",
          tambrelCommand,
          {{"LD_PRELOAD", TAMBREL_FRAGMENT_SHIM}, {"TAMBREL_BENCH_RECORDING_FRAGMENT_MS", "400"}}},
-        // On pipewire-pulse: a fragment of the graph's largest default quantum,
-        // so that one goes out every cycle without making the cycles shorter.
+        // On pipewire-pulse: one cycle of the graph's largest default quantum
+        // at 48 kHz, forced from outside (tambrel's own choice there, counted
+        // at the graph's rate); "tambrel 80 ms while recording" is the
+        // fragment it kept there before.
         {"tambrel 2048 frames while recording",
          true,
          true,
