@@ -126,9 +126,8 @@ std::vector<Recorder> variantRecorders()
          tambrelCommand,
          {{"LD_PRELOAD", TAMBREL_FRAGMENT_SHIM}, {"TAMBREL_BENCH_RECORDING_FRAGMENT_MS", "400"}}},
         // On pipewire-pulse: one cycle of the graph's largest default quantum
-        // at 48 kHz, forced from outside (tambrel's own choice there, counted
-        // at the graph's rate); "tambrel 80 ms while recording" is the
-        // fragment it kept there before.
+        // at 48 kHz instead of tambrel's 80 ms, so that a fragment goes out
+        // every cycle without making the cycles shorter.
         {"tambrel 2048 frames while recording",
          true,
          true,

@@ -26,10 +26,9 @@ std::vector<Recorder> allRecorders();
 
 // The same recorders run differently, to tell what costs what: tambrel with
 // larger fragments (forced from outside by a preloaded shim) and with one
-// malloc arena, parecord with 20 ms fragments, with tambrel's 200 ms on
-// PulseAudio and with the 80 ms tambrel kept on pipewire-pulse before one
-// graph cycle; the native PipeWire capture asking for 1024-frame quanta, and
-// writing every graph cycle.
+// malloc arena, parecord with 20 ms fragments and with tambrel's own (200 ms
+// on PulseAudio, 80 ms on pipewire-pulse); the native PipeWire capture asking
+// for 1024-frame quanta, and writing every graph cycle.
 std::vector<Recorder> variantRecorders();
 
 } // namespace tambrel::compare
