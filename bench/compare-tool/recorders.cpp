@@ -41,29 +41,14 @@ std::vector<std::string> pwRecordCommand(const std::string&, const testing::Soun
             out};
 }
 
-std::vector<std::string> parecord20msCommand(const std::string& tambrel, const testing::SoundServer& server,
-                                             const std::string& out)
+// parecord asked for a fragment size: 20 ms, or what tambrel keeps while
+// recording (what that cadence costs a recorder that does nothing else).
+template <int Milliseconds>
+std::vector<std::string> parecordFragmentCommand(const std::string& tambrel,
+                                                 const testing::SoundServer& server, const std::string& out)
 {
     auto command = parecordCommand(tambrel, server, out);
-    command.insert(command.begin() + 1, "--latency-msec=20");
-    return command;
-}
-
-// parecord taking the audio out of the server as often as tambrel does while
-// recording: what that cadence costs a recorder that does nothing else.
-std::vector<std::string> parecord200msCommand(const std::string& tambrel, const testing::SoundServer& server,
-                                              const std::string& out)
-{
-    auto command = parecordCommand(tambrel, server, out);
-    command.insert(command.begin() + 1, "--latency-msec=200");
-    return command;
-}
-
-std::vector<std::string> parecord80msCommand(const std::string& tambrel, const testing::SoundServer& server,
-                                             const std::string& out)
-{
-    auto command = parecordCommand(tambrel, server, out);
-    command.insert(command.begin() + 1, "--latency-msec=80");
+    command.insert(command.begin() + 1, "--latency-msec=" + std::to_string(Milliseconds));
     return command;
 }
 
@@ -135,9 +120,9 @@ std::vector<Recorder> variantRecorders()
          tambrelCommand,
          {{"LD_PRELOAD", TAMBREL_FRAGMENT_SHIM}, {"TAMBREL_BENCH_RECORDING_FRAGMENT_MS", "42.667"}}},
         {"tambrel, MALLOC_ARENA_MAX=1", true, false, ".caf", tambrelCommand, {{"MALLOC_ARENA_MAX", "1"}}},
-        {"parecord, 20 ms fragments", false, false, ".caf", parecord20msCommand},
-        {"parecord 200 ms fragments", false, false, ".caf", parecord200msCommand},
-        {"parecord 80 ms fragments", false, false, ".caf", parecord80msCommand},
+        {"parecord, 20 ms fragments", false, false, ".caf", parecordFragmentCommand<20>},
+        {"parecord 200 ms fragments", false, false, ".caf", parecordFragmentCommand<200>},
+        {"parecord 80 ms fragments", false, false, ".caf", parecordFragmentCommand<80>},
 #ifdef TAMBREL_PIPEWIRE_BENCH
         {"pw native at 1024", true, true, ".wav", pipewireNative1024Command},
         {"pw native writing every cycle", true, true, ".wav", pipewireNativeEveryCycleCommand},
