@@ -90,21 +90,35 @@ bool silentAt(const Samples& samples, std::int64_t frame)
     return samples[std::size_t(2 * frame)] == 0 && samples[std::size_t(2 * frame + 1)] == 0;
 }
 
+struct SilentRun {
+    std::int64_t start = 0;
+    std::int64_t length = 0;
+};
+
 // The runs of exactly silent frames, from `from` on, at least `atLeast` long,
-// in order: their lengths.
-std::vector<std::int64_t> silentRuns(const Samples& samples, std::int64_t from, std::int64_t atLeast)
+// in order.
+std::vector<SilentRun> silentRuns(const Samples& samples, std::int64_t from, std::int64_t atLeast)
 {
-    std::vector<std::int64_t> runs;
+    std::vector<SilentRun> runs;
     std::int64_t run = 0;
     for (std::int64_t f = from; f <= framesOf(samples); ++f) {
         if (f < framesOf(samples) && silentAt(samples, f)) {
             ++run;
             continue;
         }
-        if (run >= atLeast) runs.push_back(run);
+        if (run >= atLeast) runs.push_back({f - run, run});
         run = 0;
     }
     return runs;
+}
+
+std::string describe(const std::vector<SilentRun>& runs)
+{
+    std::string text = "silences (start, length in ms):";
+    for (const auto& run : runs)
+        text += " (" + std::to_string(millisecondsOf(run.start)) + ", " +
+                std::to_string(millisecondsOf(run.length)) + ")";
+    return text;
 }
 
 // A reader that arrived at an output's monitor right after a switch to it,
@@ -113,16 +127,22 @@ struct LateReader {
     Clock::time_point switchedAt;
     std::unique_ptr<RawRecorder> reader;
 
-    std::optional<double> waitedMs() const
+    // Its first frame of sound.
+    std::optional<std::int64_t> firstSound() const
     {
         const Samples heard = reader->samples();
         for (std::int64_t f = 0; f < framesOf(heard); ++f)
-            if (!silentAt(heard, f)) {
-                const auto at = reader->arrivalOf(f);
-                if (!at) return std::nullopt;
-                return std::chrono::duration<double, std::milli>(*at - switchedAt).count();
-            }
+            if (!silentAt(heard, f)) return f;
         return std::nullopt;
+    }
+
+    std::optional<double> waitedMs() const
+    {
+        const auto first = firstSound();
+        if (!first) return std::nullopt;
+        const auto at = reader->arrivalOf(*first);
+        if (!at) return std::nullopt;
+        return std::chrono::duration<double, std::milli>(*at - switchedAt).count();
     }
 };
 
@@ -324,10 +344,11 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         // 200 ms on an idle machine, but up to 2 s on a desktop PulseAudio output, whose monitor
         // had passed on what it rendered ahead for the player before either
         // of us came.
-        const std::vector<std::int64_t> runs = silentRuns(recorded, testRate / 2, 50 * oneMs);
+        const std::vector<SilentRun> runs = silentRuns(recorded, testRate / 2, 50 * oneMs);
+        SCOPED_TRACE(describe(runs));
         std::int64_t longest = 0;
-        for (std::int64_t run : runs)
-            longest = std::max(longest, run);
+        for (const auto& run : runs)
+            longest = std::max(longest, run.length);
         reportMeasure("longest_silence_ms", millisecondsOf(longest), "ms");
         std::vector<double> waits;
         for (std::size_t i = 0; i < lateReaders.size(); ++i) {
@@ -366,19 +387,37 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
             // whose moved streams skip instead).
             ASSERT_LE(runs.size(), waits.size());
             for (std::size_t i = 0; i < runs.size(); ++i)
-                EXPECT_LE(millisecondsOf(runs[i]), std::max(100.0, waits[i] + 50.0)) << "silence " << i + 1;
+                EXPECT_LE(millisecondsOf(runs[i].length), std::max(100.0, waits[i] + 50.0))
+                    << "silence " << i + 1;
             return;
         }
         // Here the reference sat at ordinary latency, which hands audio over
-        // in bursts: the file is held against the span. Such an output hands
-        // its monitor each block as it renders it, up to a block
-        // (desktopRenderBlockMs) before it plays, so the file may end that
-        // much later.
-        EXPECT_GE(fileMs, spanMs - spanToleranceMs);
-        EXPECT_LE(fileMs, spanMs + desktopRenderBlockMs + spanToleranceMs);
+        // in bursts. Such an output hands its monitor each block as it
+        // renders it, up to a block (desktopRenderBlockMs) before it plays,
+        // so the file may end that much past the span. The server's own
+        // timeline leaves the wall clock across the moves (a new output's
+        // first block comes some 30 ms later than its latency said on a busy
+        // machine, with nothing lost), so, as at a switch to an output of the
+        // same format, the file has two faithful ends: the span, and what the
+        // server had handed a reader on the last output by the stop. The
+        // file's stretch since its last silence (the last switch's) is held
+        // to that reader's from its first sound: that much, or a block more
+        // where the stop fell while one was on its way to it.
         ASSERT_LE(runs.size(), waits.size());
+        ASSERT_FALSE(runs.empty()) << "no silence at the switches";
         for (std::size_t i = 0; i < runs.size(); ++i)
-            EXPECT_LE(millisecondsOf(runs[i]), waits[i] + 50.0) << "silence " << i + 1;
+            EXPECT_LE(millisecondsOf(runs[i].length), waits[i] + 50.0) << "silence " << i + 1;
+        const LateReader& last = lateReaders.back();
+        const std::int64_t heardFrom = last.firstSound().value_or(0);
+        const double heardByStopMs = millisecondsOf(last.reader->framesBy(stopAt) - heardFrom);
+        const double lastStretchMs =
+            millisecondsOf(framesOf(recorded) - (runs.back().start + runs.back().length));
+        reportMeasure("last_stretch_minus_heard_ms", lastStretchMs - heardByStopMs, "ms");
+        EXPECT_GE(lastStretchMs, heardByStopMs - spanToleranceMs);
+        EXPECT_LE(lastStretchMs, heardByStopMs + desktopRenderBlockMs + spanToleranceMs);
+        const double deliveredMs = fileMs - lastStretchMs + heardByStopMs;
+        EXPECT_GE(fileMs, std::min(spanMs, deliveredMs) - spanToleranceMs);
+        EXPECT_LE(fileMs, spanMs + desktopRenderBlockMs + spanToleranceMs);
         return;
     }
 
