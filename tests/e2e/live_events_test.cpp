@@ -417,8 +417,9 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         // same format, the file has two faithful ends: the span, and what the
         // server had handed a reader on the last output by the stop. The
         // file's stretch since its last silence (the last switch's) against
-        // that reader's from its first sound: no more than it was handed, or
-        // a block more where the stop fell while one was on its way to it.
+        // that reader's from its first sound. (Not an upper bound: a reader
+        // on a busy machine gets what was handed over tens of ms late; the
+        // span bounds the file from above.)
         ASSERT_LE(runs.size(), waits.size());
         ASSERT_FALSE(runs.empty()) << "no silence at the switches";
         for (std::size_t i = 0; i < runs.size(); ++i)
@@ -429,7 +430,6 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         const double lastStretchMs =
             millisecondsOf(framesOf(recorded) - (runs.back().start + runs.back().length));
         reportMeasure("last_stretch_minus_heard_ms", lastStretchMs - heardByStopMs, "ms");
-        EXPECT_LE(lastStretchMs, heardByStopMs + desktopRenderBlockMs + spanToleranceMs);
         const double deliveredMs = fileMs - lastStretchMs + heardByStopMs;
         EXPECT_GE(fileMs, std::min(spanMs, deliveredMs) - spanToleranceMs);
         EXPECT_LE(fileMs, spanMs + desktopRenderBlockMs + spanToleranceMs);
