@@ -285,12 +285,12 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         for (const std::string name : {"surround", "mono"}) {
             const auto switchedAt = Clock::now();
             ASSERT_FALSE(server->setDefaultSink(name));
-            // The reference follows the default as the recorder does: it
-            // gets what the server skips at such a move.
-            ASSERT_FALSE(server->moveRecording(reference.process().pid(), name + ".monitor"));
             auto late = RawRecorder::start(*server, name + ".monitor", referenceLatencyMs);
             ASSERT_TRUE(late) << late.error().description;
             lateReaders.push_back({switchedAt, std::move(*late)});
+            // The reference follows the default as the recorder does: it
+            // gets what the server skips at such a move.
+            ASSERT_FALSE(server->moveRecording(reference.process().pid(), name + ".monitor"));
             std::this_thread::sleep_for(desktop ? desktopEventGap : eventGap);
         }
         break;
@@ -356,6 +356,8 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
                 heardSilences.insert(heardSilences.end(), heard.begin(), heard.end());
             }
         SCOPED_TRACE("heard by the readers on the new outputs: " + describe(heardSilences));
+        SCOPED_TRACE("heard by the reference moved along: " +
+                     describe(silentRuns(reference.samples(), testRate / 2, 50 * oneMs)));
         std::vector<SilentRun> runs;
         for (const auto& run : silences)
             if (std::none_of(heardSilences.begin(), heardSilences.end(), [&](const SilentRun& heard) {

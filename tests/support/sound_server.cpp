@@ -296,8 +296,30 @@ Status SoundServer::moveRecording(pid_t pid, const std::string& source)
     }
     if (index.empty())
         return harnessError("no recording of process " + std::to_string(pid) + " on the server");
-    if (auto moved = pactl({"move-source-output", index, source}); !moved) return moved.error();
-    return std::nullopt;
+    // pipewire-pulse acknowledges a move and may lose it when the client that
+    // asked goes away at once, as pactl does: look until the recording sits
+    // on the source, and ask again.
+    const auto onSource = [&] {
+        auto sources = pactl({"list", "short", "sources"});
+        auto recordings = pactl({"list", "short", "source-outputs"});
+        if (!sources || !recordings) return false;
+        std::string sourceIndex;
+        std::istringstream sourceLines(*sources);
+        for (std::string line; std::getline(sourceLines, line);)
+            if (auto columns = columnsOf(line); columns.size() > 1 && columns[1] == source)
+                sourceIndex = columns[0];
+        std::istringstream recordingLines(*recordings);
+        for (std::string line; std::getline(recordingLines, line);)
+            if (auto columns = columnsOf(line); columns.size() > 1 && columns[0] == index)
+                return !sourceIndex.empty() && columns[1] == sourceIndex;
+        return false;
+    };
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (auto moved = pactl({"move-source-output", index, source}); !moved) return moved.error();
+        if (!waitFor("recording " + index + " on " + source, onSource, 500ms)) return std::nullopt;
+    }
+    return harnessError("recording " + index + " of process " + std::to_string(pid) + " did not move to " +
+                        source);
 }
 
 std::vector<std::string> SoundServer::playbackSinks() const
