@@ -162,7 +162,9 @@ INSTANTIATE_TEST_SUITE_P(Servers, HarnessTest,
 
 TEST(ChildProcessTest, CapturesOutputStatusAndSignals)
 {
-    auto child = ChildProcess::spawn(commandLine({"sh", "-c", "echo READY; echo oops >&2; exec sleep 30"}));
+    // The error line goes first: the stop follows READY at once, and a shell
+    // stopped before its next line would never write it.
+    auto child = ChildProcess::spawn(commandLine({"sh", "-c", "echo oops >&2; echo READY; exec sleep 30"}));
     ASSERT_TRUE(child) << child.error().description;
     auto ready = (*child)->waitForStdoutLine("READY", 5s);
     ASSERT_TRUE(ready);
