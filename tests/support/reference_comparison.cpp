@@ -32,13 +32,37 @@ bool sameBetween(const Samples& a, std::int64_t aFrom, const Samples& b, std::in
     return std::equal(begin, begin + frames * testChannels, b.begin() + bFrom * testChannels);
 }
 
+bool onTheCycleGrid(const Discontinuity& d)
+{
+    const auto onGrain = [](std::int64_t frames) { return frames % cycleGrainFrames == 0; };
+    return onGrain(d.recordedFrame) && onGrain(d.playedFrame) && onGrain(d.dropped) && onGrain(d.inserted) &&
+           onGrain(d.mismatched);
+}
+
 // Whole graph cycles, lost or held as silence, starting on a cycle: what a
 // missed cycle does to any reader, however many it missed.
 bool shapedLikeMissedCycles(const Discontinuity& d, const Samples& recorded)
 {
-    const auto onGrain = [](std::int64_t frames) { return frames % cycleGrainFrames == 0; };
-    return onGrain(d.recordedFrame) && onGrain(d.playedFrame) && onGrain(d.dropped) && onGrain(d.inserted) &&
-           onGrain(d.mismatched) && silentBetween(recorded, d.recordedFrame, heldFrames(d));
+    return onTheCycleGrid(d) && silentBetween(recorded, d.recordedFrame, heldFrames(d));
+}
+
+// Whole graph cycles where each channel taken alone holds silence or the
+// played signal at that place: a missed cycle that reached one channel's
+// port a cycle before the other's (seen on the harness's PipeWire under
+// stalls: 512 frames of the left channel alone, then 512 of silence).
+bool shapedLikeMissedCyclesPerChannel(const Discontinuity& d, const Samples& recorded,
+                                      const SignalIndex& index)
+{
+    if (!onTheCycleGrid(d)) return false;
+    const std::int64_t playedStretch = d.dropped + d.mismatched;
+    for (std::int64_t j = 0; j < heldFrames(d); ++j)
+        for (int c = 0; c < testChannels; ++c) {
+            const std::int16_t s = recorded[std::size_t((d.recordedFrame + j) * testChannels + c)];
+            if (s == 0) continue;
+            const std::int64_t p = d.playedFrame + j;
+            if (j >= playedStretch || p >= index.frames() || s != index.sampleAt(p, c)) return false;
+        }
+    return true;
 }
 
 // The loss at one end of the signal that the reference's own loss there does not explain.
@@ -127,7 +151,8 @@ ReferenceComparison compareWithReferences(const SignalIndex& index, const Sample
         const Discontinuity& r = theirs[k].discontinuities[i];
         if (std::abs(r.playedFrame - d.playedFrame) > cycleFrames) return false;
         // More missed cycles than the reference's, but not a stretch more.
-        if (shapedLikeMissedCycles(d, recorded)) return extentOf(d) <= extentOf(r) + cycleFrames;
+        if (shapedLikeMissedCyclesPerChannel(d, recorded, index))
+            return extentOf(d) <= extentOf(r) + cycleFrames;
         if (extentOf(d) > extentOf(r)) return false;
         // A missed cycle is silence; anything else must be what the reference got.
         return silentBetween(recorded, d.recordedFrame, heldFrames(d)) ||
@@ -197,18 +222,39 @@ ReferenceComparison compareWithReferences(const SignalIndex& index, const Sample
             }
         }
     }
+    // A missed cycle split in two for the recording: a loss a reference
+    // shares, and next to it whole cycles of silence that reference did not
+    // get, the pair changing the length as the reference's fault did within
+    // a cycle. Shared: the server's, and its length counts as the server's.
+    std::vector<bool> splitShared(mine.size(), false);
+    for (std::size_t d = 0; d < mine.size(); ++d) {
+        const Discontinuity& a = mine[d];
+        if (explained[d] || madeUp[d] || a.inserted == 0 || a.dropped != 0 || a.mismatched != 0 ||
+            a.inserted > cycleFrames || !shapedLikeMissedCycles(a, recorded))
+            continue;
+        for (std::size_t n : {d + 1, d - 1}) {
+            if (n >= mine.size() || !explained[n] || splitShared[n]) continue;
+            const Discontinuity& b = mine[n];
+            const bool near = std::abs(b.playedFrame - a.playedFrame) <= cycleFrames + extentOf(b);
+            const std::int64_t pairChange = a.inserted + (b.inserted - b.dropped);
+            if (b.dropped > 0 && near && std::abs(pairChange - explainedChange[n]) <= cycleFrames) {
+                splitShared[d] = true;
+                break;
+            }
+        }
+    }
     // Or both at once: whole cycles of silence in place of as many lost, on
     // the grid, the file's length unchanged.
     for (std::size_t d = 0; d < mine.size(); ++d) {
         const Discontinuity& a = mine[d];
-        if (!explained[d] && !madeUp[d] && a.dropped == 0 && a.inserted == 0 && a.mismatched <= cycleFrames &&
-            shapedLikeMissedCycles(a, recorded))
+        if (!explained[d] && !madeUp[d] && !splitShared[d] && a.dropped == 0 && a.inserted == 0 &&
+            a.mismatched <= cycleFrames && shapedLikeMissedCycles(a, recorded))
             madeUp[d] = true;
     }
     for (std::size_t d = 0; d < mine.size(); ++d) {
         if (madeUp[d]) {
             result.madeUp.push_back(mine[d]);
-        } else if (explained[d]) {
+        } else if (explained[d] || splitShared[d]) {
             result.shared.push_back(mine[d]);
         } else {
             result.own.push_back(mine[d]);

@@ -18,6 +18,8 @@ enum class Kind {
     dropped,        // a block of the signal missing
     shifted,        // a block moved one block later
     garbled,        // samples changed in place
+    leftAlone,      // the left channel in place, the right silent (a cycle on one port)
+    leftGarbled,    // the left channel changed, the right silent
 };
 
 struct Fault {
@@ -55,6 +57,14 @@ Samples heardWith(const Samples& played, const std::vector<Fault>& faults, std::
         case Kind::garbled:
             for (auto s = frame(f.at); s != frame(f.at + f.frames); ++s)
                 out.push_back(static_cast<std::int16_t>(*s ^ 0x55));
+            p = f.at + f.frames;
+            break;
+        case Kind::leftAlone:
+        case Kind::leftGarbled:
+            for (auto s = frame(f.at); s != frame(f.at + f.frames); s += testChannels) {
+                out.push_back(static_cast<std::int16_t>(f.kind == Kind::leftAlone ? *s : *s ^ 0x55));
+                out.push_back(0);
+            }
             p = f.at + f.frames;
             break;
         case Kind::none:
@@ -364,6 +374,79 @@ INSTANTIATE_TEST_SUITE_P(
         Pair{.name = "ownGarbledWholeCyclesNextToTheServersMiss",
              .recording = {{.kind = Kind::garbled, .at = 8192, .frames = 2 * cycle}},
              .reference = {{.kind = Kind::silenceInPlace, .at = 8192, .frames = cycle}},
+             .ours = true,
+             .lead = 4 * cycle},
+        // A missed cycle that reached one channel's port a cycle before the
+        // other's, where the readers missed cycles too (seen: 512 frames of
+        // the left channel alone, then 512 of silence; the readers had 512
+        // and 1536 of silence in place there).
+        Pair{.name = "aMissedCycleOnOnePortFirstWhereTheReadersMissedCycles",
+             .recording = {{.kind = Kind::leftAlone, .at = 8192, .frames = 2 * cycle},
+                           {.kind = Kind::silenceInPlace, .at = 8192 + 2 * cycle, .frames = 2 * cycle}},
+             .reference = {{.kind = Kind::silenceInPlace, .at = 8192, .frames = 2 * cycle}},
+             .ours = false,
+             .second = {{.kind = Kind::dropped, .at = 0, .frames = 4096},
+                        {.kind = Kind::silenceInPlace, .at = 8192, .frames = 6 * cycle}},
+             .withSecond = true,
+             .lead = 4 * cycle},
+        Pair{.name = "aMissedCycleOnOnePortFirstAddedWhereTheReferenceMissedOne",
+             .recording = {{.kind = Kind::leftAlone, .at = 8192, .frames = cycle},
+                           {.kind = Kind::silenceAdded, .at = 8192 + cycle, .frames = cycle}},
+             .reference = {{.kind = Kind::silenceInPlace, .at = 8192, .frames = cycle}},
+             .ours = false,
+             .lead = 4 * cycle},
+        Pair{.name = "ownOneChannelAloneWhereNoReaderMissedACycle",
+             .recording = {{.kind = Kind::leftAlone, .at = 8192, .frames = 2 * cycle},
+                           {.kind = Kind::silenceInPlace, .at = 8192 + 2 * cycle, .frames = 2 * cycle}},
+             .reference = {{.kind = Kind::silenceInPlace, .at = 8192 + 20 * cycle, .frames = 2 * cycle}},
+             .ours = true,
+             .lead = 4 * cycle},
+        Pair{.name = "ownOneChannelGarbledWhereTheReferenceMissedCycles",
+             .recording = {{.kind = Kind::leftGarbled, .at = 8192, .frames = 2 * cycle},
+                           {.kind = Kind::silenceInPlace, .at = 8192 + 2 * cycle, .frames = 2 * cycle}},
+             .reference = {{.kind = Kind::silenceInPlace, .at = 8192, .frames = 4 * cycle}},
+             .ours = true,
+             .lead = 4 * cycle},
+        Pair{.name = "ownOneChannelAloneOffTheGridWhereTheReferenceMissedCycles",
+             .recording = {{.kind = Kind::leftAlone, .at = 8192 + 100, .frames = 2 * cycle},
+                           {.kind = Kind::silenceInPlace, .at = 8192 + 2 * cycle + 100, .frames = 2 * cycle}},
+             .reference = {{.kind = Kind::silenceInPlace, .at = 8192, .frames = 4 * cycle}},
+             .ours = true,
+             .lead = 4 * cycle},
+        // A missed cycle split in two for the recording: the loss the late
+        // reader shares, and a cycle of silence two cycles on (seen: 256
+        // silent frames 512 after the shared 256-frame loss).
+        Pair{.name = "aMissedCycleSplitIntoASharedLossAndSilenceNextToIt",
+             .recording = {{.kind = Kind::dropped, .at = 20480, .frames = cycle},
+                           {.kind = Kind::silenceAdded, .at = 20480 + 3 * cycle, .frames = cycle}},
+             .reference = {},
+             .ours = false,
+             .second = {{.kind = Kind::dropped, .at = 0, .frames = 10240},
+                        {.kind = Kind::dropped, .at = 20480, .frames = cycle}},
+             .withSecond = true,
+             .lead = 4 * cycle},
+        Pair{.name = "aMissedCycleSplitWithTheSilenceFirst",
+             .recording = {{.kind = Kind::silenceAdded, .at = 8192, .frames = cycle},
+                           {.kind = Kind::dropped, .at = 8192 + 2 * cycle, .frames = 2 * cycle}},
+             .reference = {{.kind = Kind::dropped, .at = 8192 + 2 * cycle, .frames = 2 * cycle}},
+             .ours = false,
+             .lead = 4 * cycle},
+        Pair{.name = "ownSilenceAddedFarFromTheSharedLoss",
+             .recording = {{.kind = Kind::dropped, .at = 8192, .frames = cycle},
+                           {.kind = Kind::silenceAdded, .at = 8192 + 20 * cycle, .frames = cycle}},
+             .reference = {{.kind = Kind::dropped, .at = 8192, .frames = cycle}},
+             .ours = true,
+             .lead = 4 * cycle},
+        Pair{.name = "ownSilenceAddedLongerThanACycleNextToTheSharedLoss",
+             .recording = {{.kind = Kind::dropped, .at = 8192, .frames = cycle},
+                           {.kind = Kind::silenceAdded, .at = 8192 + 3 * cycle, .frames = 8 * cycle}},
+             .reference = {{.kind = Kind::dropped, .at = 8192, .frames = cycle}},
+             .ours = true,
+             .lead = 4 * cycle},
+        Pair{.name = "ownSilenceAddedOffTheGridNextToTheSharedLoss",
+             .recording = {{.kind = Kind::dropped, .at = 8192, .frames = cycle},
+                           {.kind = Kind::silenceAdded, .at = 8192 + 3 * cycle + 100, .frames = cycle}},
+             .reference = {{.kind = Kind::dropped, .at = 8192, .frames = cycle}},
              .ours = true,
              .lead = 4 * cycle},
         Pair{.name = "ownLostStartOnTheGrid",

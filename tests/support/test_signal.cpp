@@ -99,6 +99,12 @@ SignalIndex::SignalIndex(const Samples& played) : played_(framesAsWords(played))
         index_.emplace(keyAt(played_, p), p);
 }
 
+std::int16_t SignalIndex::sampleAt(std::int64_t frame, int channel) const
+{
+    const std::uint32_t word = played_[static_cast<std::size_t>(frame)];
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(channel == 0 ? word : word >> 16));
+}
+
 bool SignalIndex::matchesAt(const std::vector<std::uint32_t>& recorded, std::int64_t r, std::int64_t p) const
 {
     const auto rn = static_cast<std::int64_t>(recorded.size());

@@ -89,6 +89,8 @@ public:
     // The played frame that recorded frame `at` holds, if it is signal.
     std::optional<std::int64_t> positionOf(const Samples& recorded, std::int64_t at) const;
     std::int64_t frames() const { return static_cast<std::int64_t>(played_.size()); }
+    // One channel's sample of played frame `frame` (0 is left).
+    std::int16_t sampleAt(std::int64_t frame, int channel) const;
 
 private:
     struct Sync {
