@@ -227,18 +227,19 @@ ReferenceComparison compareWithReferences(const SignalIndex& index, const Sample
     // get, the pair changing the length as the reference's fault did within
     // a cycle. Shared: the server's, and its length counts as the server's.
     std::vector<bool> splitShared(mine.size(), false);
+    std::vector<bool> lossSplit(mine.size(), false); // each shared loss is one missed cycle
     for (std::size_t d = 0; d < mine.size(); ++d) {
         const Discontinuity& a = mine[d];
         if (explained[d] || madeUp[d] || a.inserted == 0 || a.dropped != 0 || a.mismatched != 0 ||
             a.inserted > cycleFrames || !shapedLikeMissedCycles(a, recorded))
             continue;
         for (std::size_t n : {d + 1, d - 1}) {
-            if (n >= mine.size() || !explained[n] || splitShared[n]) continue;
+            if (n >= mine.size() || !explained[n] || lossSplit[n]) continue;
             const Discontinuity& b = mine[n];
             const bool near = std::abs(b.playedFrame - a.playedFrame) <= cycleFrames + extentOf(b);
             const std::int64_t pairChange = a.inserted + (b.inserted - b.dropped);
             if (b.dropped > 0 && near && std::abs(pairChange - explainedChange[n]) <= cycleFrames) {
-                splitShared[d] = true;
+                splitShared[d] = lossSplit[n] = true;
                 break;
             }
         }
