@@ -46,22 +46,40 @@ bool shapedLikeMissedCycles(const Discontinuity& d, const Samples& recorded)
     return onTheCycleGrid(d) && silentBetween(recorded, d.recordedFrame, heldFrames(d));
 }
 
-// Whole graph cycles where each channel taken alone holds silence or the
-// played signal at that place: a missed cycle that reached one channel's
-// port a cycle before the other's (seen on the harness's PipeWire under
-// stalls: 512 frames of the left channel alone, then 512 of silence).
+// Whole graph cycles where each channel taken alone holds, cycle by cycle,
+// silence or one of that channel's cycles of the played stretch, each at most
+// once and in order: the ports of one stream missed their cycles apart (seen
+// on the harness's PipeWire under stalls: one channel a cycle early or late
+// beside the other's silence, in the references too). The recording never
+// splits its frames, so channels that disagree come from the server.
 bool shapedLikeMissedCyclesPerChannel(const Discontinuity& d, const Samples& recorded,
                                       const SignalIndex& index)
 {
     if (!onTheCycleGrid(d)) return false;
     const std::int64_t playedStretch = d.dropped + d.mismatched;
-    for (std::int64_t j = 0; j < heldFrames(d); ++j)
-        for (int c = 0; c < testChannels; ++c) {
-            const std::int16_t s = recorded[std::size_t((d.recordedFrame + j) * testChannels + c)];
-            if (s == 0) continue;
-            const std::int64_t p = d.playedFrame + j;
-            if (j >= playedStretch || p >= index.frames() || s != index.sampleAt(p, c)) return false;
+    const auto sample = [&](std::int64_t frame, int c) {
+        return recorded[std::size_t(frame * testChannels + c)];
+    };
+    for (int c = 0; c < testChannels; ++c) {
+        std::int64_t next = 0; // the first cycle of the stretch this channel has not held yet
+        for (std::int64_t j = 0; j < heldFrames(d); j += cycleGrainFrames) {
+            const std::int64_t at = d.recordedFrame + j;
+            bool silent = true;
+            for (std::int64_t i = 0; i < cycleGrainFrames && silent; ++i)
+                silent = sample(at + i, c) == 0;
+            if (silent) continue;
+            const auto holds = [&](std::int64_t from) {
+                if (from + cycleGrainFrames > index.frames()) return false;
+                for (std::int64_t i = 0; i < cycleGrainFrames; ++i)
+                    if (sample(at + i, c) != index.sampleAt(from + i, c)) return false;
+                return true;
+            };
+            while (next < playedStretch && !holds(d.playedFrame + next))
+                next += cycleGrainFrames;
+            if (next >= playedStretch) return false;
+            next += cycleGrainFrames;
         }
+    }
     return true;
 }
 

@@ -20,6 +20,9 @@ enum class Kind {
     garbled,        // samples changed in place
     leftAlone,      // the left channel in place, the right silent (a cycle on one port)
     leftGarbled,    // the left channel changed, the right silent
+    rightEarly,     // the left silent, the right a cycle early, then silent (ports apart)
+    rightLate,      // the left silent, the right silent, then a cycle late (ports apart)
+    rightRepeated,  // the left silent, the right a cycle late: what it had already held
 };
 
 struct Fault {
@@ -64,6 +67,18 @@ Samples heardWith(const Samples& played, const std::vector<Fault>& faults, std::
             for (auto s = frame(f.at); s != frame(f.at + f.frames); s += testChannels) {
                 out.push_back(static_cast<std::int16_t>(f.kind == Kind::leftAlone ? *s : *s ^ 0x55));
                 out.push_back(0);
+            }
+            p = f.at + f.frames;
+            break;
+        case Kind::rightEarly:
+        case Kind::rightLate:
+        case Kind::rightRepeated:
+            for (std::int64_t j = 0; j < f.frames; ++j) {
+                const std::int64_t from =
+                    f.kind == Kind::rightEarly ? j + cycleGrainFrames : j - cycleGrainFrames;
+                const bool held = f.kind == Kind::rightLate ? j >= 2 * cycleGrainFrames : from < f.frames;
+                out.push_back(0);
+                out.push_back(held ? *(frame(f.at + from) + 1) : 0);
             }
             p = f.at + f.frames;
             break;
@@ -394,6 +409,24 @@ INSTANTIATE_TEST_SUITE_P(
                            {.kind = Kind::silenceAdded, .at = 8192 + cycle, .frames = cycle}},
              .reference = {{.kind = Kind::silenceInPlace, .at = 8192, .frames = cycle}},
              .ours = false,
+             .lead = 4 * cycle},
+        // The ports apart the other way round: the right channel got the
+        // next cycle in the left's silent one (seen beside a late reader's
+        // lost cycle there).
+        Pair{.name = "aMissedCycleOnePortAheadWhereTheReaderLostOne",
+             .recording = {{.kind = Kind::rightEarly, .at = 8192, .frames = 2 * cycle}},
+             .reference = {{.kind = Kind::dropped, .at = 8192, .frames = cycle}},
+             .ours = false,
+             .lead = 4 * cycle},
+        Pair{.name = "aMissedCycleOnePortBehindWhereTheReaderHeldOne",
+             .recording = {{.kind = Kind::rightLate, .at = 8192, .frames = 3 * cycle}},
+             .reference = {{.kind = Kind::silenceInPlace, .at = 8192 + cycle, .frames = cycle}},
+             .ours = false,
+             .lead = 4 * cycle},
+        Pair{.name = "ownOneChannelRepeatedWhereTheReaderLostOne",
+             .recording = {{.kind = Kind::rightRepeated, .at = 8192, .frames = 2 * cycle}},
+             .reference = {{.kind = Kind::dropped, .at = 8192, .frames = cycle}},
+             .ours = true,
              .lead = 4 * cycle},
         Pair{.name = "ownOneChannelAloneWhereNoReaderMissedACycle",
              .recording = {{.kind = Kind::leftAlone, .at = 8192, .frames = 2 * cycle},
