@@ -24,10 +24,14 @@ constexpr std::uint64_t startTimeoutMicroseconds = 5'000'000;
 // it is as large as that window leaves room for. pipewire-pulse re-times its
 // graph to a smaller quantum when a fragment shrinks and drops the frames in
 // flight (32 ms from 80 ms): there the stop waits for a whole fragment
-// instead, and the fragment stays at what the stop can wait for.
+// instead. There the fragment is one cycle of the largest quantum a default
+// graph runs (2048 frames, 42.7 ms at 48 kHz): the graph runs no shorter
+// cycles for it than for any larger fragment (its quantum is a power of two
+// at or below the latency asked for), a whole fragment leaves every cycle,
+// and the stop waits for one cycle at most, not two.
 constexpr std::uint64_t promptFragmentMicroseconds = 20'000;
 constexpr std::uint64_t shrinkingRecordingFragmentMicroseconds = 200'000;
-constexpr std::uint64_t wholeRecordingFragmentMicroseconds = 80'000;
+constexpr std::uint32_t largestDefaultQuantumFrames = 2048;
 // Blocks as large as the largest fragment, so that a delivery goes on as one
 // buffer and the writer, which times its writes by the buffers' length, sees
 // the cadence the server delivers at (it then writes with each large
@@ -264,6 +268,8 @@ void PulseStream::onServerInfo(pa_context*, const pa_server_info* info, void* se
     capture->shrinkAtStop_ = info != nullptr && info->server_name != nullptr &&
                              std::string_view(info->server_name).find("PipeWire") == std::string_view::npos;
     capture->clock_.measureMovesPastBlocksInFlight(capture->shrinkAtStop_);
+    // pipewire-pulse gives its graph's default clock rate as the server's.
+    capture->graphRate_ = info != nullptr ? info->sample_spec.rate : 0;
     capture->serverKnown_ = true;
     capture->growFragments();
 }
@@ -378,8 +384,9 @@ void PulseStream::growFragments()
     // The start has had its first audio: from now on the recording can take
     // its time, as much as the server's way of shrinking at the stop allows.
     if (phase_ != Phase::running || framesRead_ == 0 || !serverKnown_) return;
-    const std::uint64_t recording =
-        shrinkAtStop_ ? shrinkingRecordingFragmentMicroseconds : wholeRecordingFragmentMicroseconds;
+    const std::uint64_t recording = shrinkAtStop_
+                                        ? shrinkingRecordingFragmentMicroseconds
+                                        : format_.fragmentForCycle(graphRate_, largestDefaultQuantumFrames);
     if (fragmentMicroseconds_ != recording) askForFragments(recording);
 }
 

@@ -128,6 +128,7 @@ private:
     std::int64_t framesRead_ = 0;
     std::uint64_t fragmentMicroseconds_ = 0;        // the fragment size last asked for
     std::uint64_t largestFragmentMicroseconds_ = 0; // the largest asked for: how long a delivery may take
+    std::uint32_t graphRate_ = 0;                   // the server's default rate, from its info; 0 until known
     bool shrinkAtStop_ = false;                     // the server shrinks fragments without dropping audio
     // On the clock: where the last audio handed to the session ends.
     std::int64_t handedOnEnd_ = -1;

@@ -27,4 +27,16 @@ pa_buffer_attr RecordFormat::attributes(std::uint64_t fragmentMicroseconds) cons
     return attributes;
 }
 
+std::uint64_t RecordFormat::fragmentForCycle(std::uint32_t graphRate, std::uint32_t cycleFrames) const
+{
+    const auto rate = static_cast<std::uint64_t>(sampleRate_);
+    if (rate == 0) return 0;
+    const std::uint64_t graph = graphRate == 0 ? rate : graphRate;
+    // Our frames, rounded up so that the graph's count of them, rounded
+    // down, is still the whole cycle; then microseconds rounded up so that
+    // pa_usec_to_bytes, which rounds down, gives those frames back.
+    const std::uint64_t frames = (std::uint64_t(cycleFrames) * rate + graph - 1) / graph;
+    return (frames * 1'000'000 + rate - 1) / rate;
+}
+
 } // namespace tambrel

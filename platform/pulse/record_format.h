@@ -21,6 +21,13 @@ public:
     const pa_sample_spec& spec() const { return spec_; }
     // The fragment size is how much audio the server hands over at a time.
     pa_buffer_attr attributes(std::uint64_t fragmentMicroseconds) const;
+    // The shortest fragment, in microseconds that attributes() turns back
+    // into whole frames, that a graph running at `graphRate` (0: unknown,
+    // taken as ours) counts as at least `cycleFrames` of its own frames:
+    // pipewire-pulse makes a record stream's fragment its node's latency,
+    // and the graph runs the largest power of two at or below the smallest
+    // latency, each rounded down.
+    std::uint64_t fragmentForCycle(std::uint32_t graphRate, std::uint32_t cycleFrames) const;
 
 private:
     const std::int32_t sampleRate_;
