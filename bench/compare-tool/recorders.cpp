@@ -92,6 +92,7 @@ std::vector<Recorder> variantRecorders()
          ".caf",
          tambrelCommand,
          {{"LD_PRELOAD", TAMBREL_FRAGMENT_SHIM}, {"TAMBREL_BENCH_FRAGMENT_MS", "200"}}},
+        // What tambrel asked of pipewire-pulse before it asked for one cycle.
         {"tambrel 80 ms while recording",
          true,
          false,
@@ -110,9 +111,8 @@ std::vector<Recorder> variantRecorders()
          ".caf",
          tambrelCommand,
          {{"LD_PRELOAD", TAMBREL_FRAGMENT_SHIM}, {"TAMBREL_BENCH_RECORDING_FRAGMENT_MS", "400"}}},
-        // On pipewire-pulse: one cycle of the graph's largest default quantum
-        // at 48 kHz instead of tambrel's 80 ms, so that a fragment goes out
-        // every cycle without making the cycles shorter.
+        // One cycle of the graph's largest default quantum at 48 kHz through
+        // the shim: what tambrel now asks of pipewire-pulse on its own.
         {"tambrel 2048 frames while recording",
          true,
          true,

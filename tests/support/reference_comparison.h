@@ -60,10 +60,11 @@ struct ReferenceComparison {
 // within `cycleFrames` of the same played position, and either it is no
 // larger than the reference's and what the recording holds in its place is
 // silence or what the reference holds in its own, or it has the shape of
-// missed graph cycles: whole cycles lost or held, each channel silent or the
-// signal at that place, starting on a cycle in both the played signal and
-// the recording (a loaded graph may miss more cycles for one reader than for
-// another, up to `cycleFrames` more, and reach one channel's port first).
+// missed graph cycles: whole cycles lost or held, each channel holding, cycle
+// by cycle, silence or its own cycles of the played stretch, once and in
+// order, starting on a cycle in both the played signal and the recording (a
+// loaded graph may miss more cycles for one reader than for another, up to
+// `cycleFrames` more, and reach one channel's port a cycle before the other's).
 // Whole cycles of silence added next to a loss a reference shares, the pair
 // changing the length as the reference's fault did within `cycleFrames`, are
 // that missed cycle split in two: the server's too.
