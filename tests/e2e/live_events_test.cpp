@@ -538,7 +538,8 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         // a little) every reader sees; we add nothing and lose nothing more,
         // and the file is shorter than the span by just that. Where a busy
         // machine makes the graph miss its deadlines, a reader gets the
-        // missed cycle as a gap, as silence or as what another reader got:
+        // missed cycle as a gap, as silence, as what another reader got or
+        // on one channel a cycle before the other:
         // a fault of ours is the server's only where a reader shares it at
         // the same place. Each of the others is ours, wherever the readers
         // had faults of their own: nothing garbled, and no more than a
