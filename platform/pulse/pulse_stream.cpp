@@ -37,9 +37,10 @@ constexpr std::uint32_t largestDefaultQuantumFrames = 2048;
 // the cadence the server delivers at (it then writes with each large
 // delivery, so the fragment waiting in the server and the writer's period do
 // not add up in the crash window). Small pieces (a server next to a
-// low-latency client hands over 5 ms at a time) are gathered into 50 ms
-// before they go on: the audio queue wakes 20 times a second, not 200, and a
-// block still filling is at most 50 ms of the crash window. With every block
+// low-latency client hands over 5 ms at a time; pipewire-pulse's one-cycle
+// fragments, 42.7 ms, go on in pairs) are gathered into 50 ms before they go
+// on: the audio queue wakes 20 times a second, not 200, and a block still
+// filling is at most 50 ms of the crash window. With every block
 // in use, reading pauses and the audio stays with the server, which holds
 // about 20 s of it: the pool only has to take the largest chunk libpulse
 // hands over in one piece (a 64 KiB memory block, 341 ms: two blocks) while
