@@ -26,7 +26,11 @@ constexpr std::uint64_t placingMicroseconds = 250'000;
 } // namespace
 
 DefaultOutputFollower::DefaultOutputFollower(Owner& owner, const PulseLoop& loop, Display display)
-    : owner_(owner), loop_(loop), display_(std::move(display)), expectedSource_(display_.monitorSource)
+    : owner_(owner),
+      loop_(loop),
+      display_(std::move(display)),
+      expectedSource_(display_.monitorSource),
+      fresh_(loop)
 {
 }
 
@@ -43,6 +47,7 @@ void DefaultOutputFollower::release()
     placingTimer_.cancel();
     placing_ = false;
     query_.cancel();
+    fresh_.close();
     operations_.cancelAll();
     record_ = nullptr;
     context_ = nullptr;
@@ -52,24 +57,66 @@ void DefaultOutputFollower::serverChanged()
 {
     if (!display_.isDefault) return;
     retryTimer_.cancel();
+    // A quiet look begun before the change could answer with the old default.
+    fresh_.cancel();
     rechecks_ = 0;
     placedOn_.clear();
     movedOff_.clear();
     followDefault();
 }
 
+void DefaultOutputFollower::quiet()
+{
+    // Only where nothing else is looking, and we record where we meant to.
+    if (!display_.isDefault || record_ == nullptr || quarantined_ || placing_ || query_.running() ||
+        fresh_.running())
+        return;
+    lookFresh();
+}
+
 void DefaultOutputFollower::followDefault()
 {
     if (record_ == nullptr) return;
-    query_.start(context_, [this](Result<std::vector<Display>> outputs) {
-        followAnswered(std::move(outputs));
-        if (!placing_) return;
-        // Where we are is settled: what came meanwhile is read now, kept if
-        // this is the output we follow, silence otherwise.
-        placing_ = false;
-        placingTimer_.cancel();
-        owner_.placed();
+    if (ownViewBehind_)
+        lookFresh();
+    else
+        lookOwn();
+}
+
+void DefaultOutputFollower::lookOwn()
+{
+    fresh_.cancel();
+    query_.start(context_, [this](Result<std::vector<Display>> outputs) { settle(std::move(outputs)); });
+}
+
+void DefaultOutputFollower::lookFresh()
+{
+    query_.cancel();
+    fresh_.start(context_, [this](Result<std::vector<Display>> outputs) {
+        if (record_ == nullptr) return;
+        const bool haveDefault = outputs && !outputs->empty() && outputs->front().isDefault &&
+                                 !outputs->front().monitorSource.empty();
+        if (!haveDefault) {
+            // Nothing learnt (a server too busy for a new client, or between
+            // defaults): where this look stood for our own, ours answers.
+            if (ownViewBehind_) lookOwn();
+            return;
+        }
+        const char* current = pa_stream_get_device_name(record_);
+        if (current == nullptr || outputs->front().monitorSource != current) ownViewBehind_ = true;
+        settle(std::move(outputs));
     });
+}
+
+void DefaultOutputFollower::settle(Result<std::vector<Display>> outputs)
+{
+    followAnswered(std::move(outputs));
+    if (!placing_) return;
+    // Where we are is settled: what came meanwhile is read now, kept if
+    // this is the output we follow, silence otherwise.
+    placing_ = false;
+    placingTimer_.cancel();
+    owner_.placed();
 }
 
 void DefaultOutputFollower::followAnswered(Result<std::vector<Display>> outputs)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/media_services.h"
+#include "platform/pulse/fresh_output_lookup.h"
 #include "platform/pulse/output_list_query.h"
 #include "platform/pulse/pulse_loop.h"
 
@@ -55,11 +56,17 @@ public:
     void followDefault();
     // The server announced a change of its outputs.
     void serverChanged();
+    // What we record has been silent for a while (QuietWatch): the player
+    // may have moved to a new default that our connection never heard of.
+    void quiet();
     // The server moved the stream (after the stream has rebased its clock).
     void moved();
     void release();
 
 private:
+    void lookOwn();
+    void lookFresh();
+    void settle(Result<std::vector<Display>> outputs);
     void followAnswered(Result<std::vector<Display>> outputs);
     static void onPlacingTimeout(void* self);
     void moveTo(const std::string& source);
@@ -83,7 +90,11 @@ private:
     std::string movedOff_;       // what we recorded before that move
     int followFailures_ = 0;     // in a row; sets the back-off of the next try
     int rechecks_ = 0;           // since the last server event; bounds the re-checks
+    // A new client saw a default our connection had not told us of: every
+    // later lookup goes through a new connection too.
+    bool ownViewBehind_ = false;
     OutputListQuery query_;
+    FreshOutputLookup fresh_;
     OperationSet operations_;
     LoopTimer recheckTimer_;
     LoopTimer retryTimer_;

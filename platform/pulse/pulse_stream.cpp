@@ -74,6 +74,7 @@ PulseStream::PulseStream(std::shared_ptr<PulseServiceCore> core, const ContentFi
       frameBytes_(sizeof(std::int16_t) * static_cast<std::size_t>(std::max(configuration.channelCount, 1))),
       clock_(configuration.sampleRate),
       follower_(*this, core_->loop(), display_),
+      quiet_(configuration.sampleRate, frameBytes_),
       reports_(*this, core_->loop(), clock_, frameBytes_, configuration.sampleRate),
       drain_(*this, core_->loop(), frameBytes_, configuration.sampleRate)
 {
@@ -366,6 +367,9 @@ void PulseStream::readAvailable()
         }
         framesRead_ += frames;
         pa_stream_drop(record_);
+        if (phase_ == Phase::running && display_.isDefault && !follower_.quarantined() &&
+            quiet_.heard(data, frames))
+            follower_.quiet();
     }
     if (const auto target = phase_ == Phase::stopping ? drain_.target() : std::nullopt;
         target && framesRead_ >= *target) {

@@ -21,6 +21,7 @@
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_loop.h"
 #include "platform/pulse/pulse_service_core.h"
+#include "platform/pulse/quiet_watch.h"
 #include "platform/pulse/record_format.h"
 #include "platform/pulse/stop_drain.h"
 #include "platform/pulse/timing_reports.h"
@@ -136,6 +137,7 @@ private:
     OperationSet operations_;
     LoopTimer startTimer_;
     DefaultOutputFollower follower_; // its timers, lookup and moves its own
+    QuietWatch quiet_;               // when silence calls for a new look at the default
     TimingReports reports_;          // its timers and operations its own
     StopDrain drain_;                // its timer and operations its own
 };

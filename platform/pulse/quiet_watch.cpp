@@ -1,0 +1,61 @@
+#include "platform/pulse/quiet_watch.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tambrel {
+
+namespace {
+
+constexpr std::int64_t firstLookMilliseconds = 100;
+constexpr std::int64_t secondLookMilliseconds = 1'000;
+constexpr std::int64_t longestIntervalMilliseconds = 64'000;
+constexpr std::int64_t growth = 4;
+constexpr std::int64_t stretchesApartMilliseconds = 5'000;
+
+bool allZero(const void* data, std::size_t bytes)
+{
+    const auto* byte = static_cast<const unsigned char*>(data);
+    // Compared in words: a whole fragment is checked in a few microseconds.
+    std::size_t i = 0;
+    for (; i + sizeof(std::uint64_t) <= bytes; i += sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, byte + i, sizeof word);
+        if (word != 0) return false;
+    }
+    for (; i < bytes; ++i)
+        if (byte[i] != 0) return false;
+    return true;
+}
+
+} // namespace
+
+QuietWatch::QuietWatch(std::int64_t rate, std::size_t frameBytes)
+    : rate_(rate), frameBytes_(frameBytes), nextLook_(rate * firstLookMilliseconds / 1000),
+      sinceLook_(rate * stretchesApartMilliseconds / 1000)
+{
+}
+
+bool QuietWatch::heard(const void* data, std::int64_t frames)
+{
+    if (frames <= 0) return false;
+    sinceLook_ += frames;
+    if (data != nullptr && !allZero(data, static_cast<std::size_t>(frames) * frameBytes_)) {
+        // Sound: the next silence starts a new stretch.
+        quiet_ = 0;
+        nextLook_ = rate_ * firstLookMilliseconds / 1000;
+        interval_ = 0;
+        return false;
+    }
+    quiet_ += frames;
+    if (quiet_ < nextLook_) return false;
+    const bool firstOfStretch = interval_ == 0;
+    interval_ = firstOfStretch ? rate_ * secondLookMilliseconds / 1000
+                               : std::min(interval_ * growth, rate_ * longestIntervalMilliseconds / 1000);
+    nextLook_ = quiet_ + interval_;
+    if (firstOfStretch && sinceLook_ < rate_ * stretchesApartMilliseconds / 1000) return false;
+    sinceLook_ = 0;
+    return true;
+}
+
+} // namespace tambrel
