@@ -72,9 +72,8 @@ void FreshOutputLookup::onState(pa_context* context, void* self)
     auto* lookup = static_cast<FreshOutputLookup*>(self);
     switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY:
-        lookup->query_.start(context, [lookup](Result<std::vector<Display>> outputs) {
-            lookup->finish(std::move(outputs));
-        });
+        lookup->query_.start(
+            context, [lookup](Result<std::vector<Display>> outputs) { lookup->finish(std::move(outputs)); });
         break;
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
@@ -90,7 +89,8 @@ void FreshOutputLookup::onState(pa_context* context, void* self)
 void FreshOutputLookup::onDeadline(void* self)
 {
     auto* lookup = static_cast<FreshOutputLookup*>(self);
-    lookup->finish(pulseError("The sound server did not answer a lookup of its outputs in time", PA_ERR_TIMEOUT));
+    lookup->finish(
+        pulseError("The sound server did not answer a lookup of its outputs in time", PA_ERR_TIMEOUT));
 }
 
 void FreshOutputLookup::finish(Result<std::vector<Display>> result)

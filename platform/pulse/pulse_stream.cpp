@@ -272,6 +272,11 @@ void PulseStream::onServerInfo(pa_context*, const pa_server_info* info, void* se
     capture->clock_.measureMovesPastBlocksInFlight(capture->shrinkAtStop_);
     // pipewire-pulse gives its graph's default clock rate as the server's.
     capture->graphRate_ = info != nullptr ? info->sample_spec.rate : 0;
+    // PulseAudio tells every client of every default change; pipewire-pulse
+    // can miss one for one client, and only there does silence call for a look.
+    capture->missesDefaultChanges_ =
+        info != nullptr && info->server_name != nullptr &&
+        std::string_view(info->server_name).find("PipeWire") != std::string_view::npos;
     capture->serverKnown_ = true;
     capture->growFragments();
 }
@@ -367,8 +372,8 @@ void PulseStream::readAvailable()
         }
         framesRead_ += frames;
         pa_stream_drop(record_);
-        if (phase_ == Phase::running && display_.isDefault && !follower_.quarantined() &&
-            quiet_.heard(data, frames))
+        if (phase_ == Phase::running && missesDefaultChanges_ && display_.isDefault &&
+            !follower_.quarantined() && quiet_.heard(data, frames))
             follower_.quiet();
     }
     if (const auto target = phase_ == Phase::stopping ? drain_.target() : std::nullopt;

@@ -133,7 +133,8 @@ private:
     bool shrinkAtStop_ = false;                     // the server shrinks fragments without dropping audio
     // On the clock: where the last audio handed to the session ends.
     std::int64_t handedOnEnd_ = -1;
-    bool serverKnown_ = false; // shrinkAtStop_ holds the server's answer
+    bool serverKnown_ = false;          // shrinkAtStop_ holds the server's answer
+    bool missesDefaultChanges_ = false; // pipewire-pulse: silence cues a look at the default
     OperationSet operations_;
     LoopTimer startTimer_;
     DefaultOutputFollower follower_; // its timers, lookup and moves its own

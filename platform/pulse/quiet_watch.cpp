@@ -31,7 +31,9 @@ bool allZero(const void* data, std::size_t bytes)
 } // namespace
 
 QuietWatch::QuietWatch(std::int64_t rate, std::size_t frameBytes)
-    : rate_(rate), frameBytes_(frameBytes), nextLook_(rate * firstLookMilliseconds / 1000),
+    : rate_(rate),
+      frameBytes_(frameBytes),
+      nextLook_(rate * firstLookMilliseconds / 1000),
       sinceLook_(rate * stretchesApartMilliseconds / 1000)
 {
 }

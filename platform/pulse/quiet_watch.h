@@ -1,5 +1,5 @@
 // When to look again at which output is the default, through a connection
-// of its own: pipewire-pulse can miss a default change for one client and
+// of its own (on pipewire-pulse only): it can miss a default change for one client and
 // then tells that client nothing of it for as long as it stays connected.
 // A player moved to the new default leaves the monitor we record exactly
 // silent, so a stretch of digital silence is the cue: looked at once it has
@@ -29,10 +29,10 @@ public:
 private:
     const std::int64_t rate_;
     const std::size_t frameBytes_;
-    std::int64_t quiet_ = 0;         // frames of silence up to now, in a row
-    std::int64_t nextLook_;          // at this many frames of the silence
-    std::int64_t sinceLook_;         // frames since the last look
-    std::int64_t interval_ = 0;      // from this look to the next, in the silence
+    std::int64_t quiet_ = 0;    // frames of silence up to now, in a row
+    std::int64_t nextLook_;     // at this many frames of the silence
+    std::int64_t sinceLook_;    // frames since the last look
+    std::int64_t interval_ = 0; // from this look to the next, in the silence
 };
 
 } // namespace tambrel

@@ -50,7 +50,8 @@ TEST_P(UnheardChangeTest, RecordingFindsTheNewDefaultByItsSilence)
     auto tambrel = spawnTambrel(environment, {"--out", out});
     ASSERT_TRUE(tambrel) << tambrel.error().description;
     auto& process = **tambrel;
-    ASSERT_TRUE(process.waitForStdoutLine("READY", readyTimeout)) << "no READY; stderr: " << process.stderrText();
+    ASSERT_TRUE(process.waitForStdoutLine("READY", readyTimeout))
+        << "no READY; stderr: " << process.stderrText();
     std::this_thread::sleep_for(1000ms);
 
     ASSERT_FALSE(server.setDefaultSink("second"));
@@ -72,15 +73,16 @@ TEST_P(UnheardChangeTest, RecordingFindsTheNewDefaultByItsSilence)
     // The moves' gaps, the second's mostly: the silence while the old monitor
     // was silent, the look and the move. Unfollowed, it would be the 3 s to
     // the stop.
-    const double gapMs = millisecondsOf(alignment.droppedFrames + alignment.insertedFrames +
-                                        alignment.mismatchedFrames);
+    const double gapMs =
+        millisecondsOf(alignment.droppedFrames + alignment.insertedFrames + alignment.mismatchedFrames);
     reportMeasure("unheard_switch_gap_ms", gapMs, "ms");
     EXPECT_LT(gapMs, 1500.0) << alignment.describe();
     // And the file goes on with the signal to its end.
     EXPECT_LT(millisecondsOf(framesOf(recorded) - alignment.recordedEnd), 500.0) << alignment.describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, UnheardChangeTest, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),
+// PulseAudio tells every client of every change: the look is pipewire-pulse's only.
+INSTANTIATE_TEST_SUITE_P(Servers, UnheardChangeTest, ::testing::Values(ServerKind::pipewire),
                          [](const auto& param) { return std::string(nameOf(param.param)); });
 
 } // namespace
