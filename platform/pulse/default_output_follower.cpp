@@ -46,6 +46,7 @@ void DefaultOutputFollower::release()
     recheckTimer_.cancel();
     placingTimer_.cancel();
     placing_ = false;
+    moving_ = false;
     query_.cancel();
     fresh_.close();
     operations_.cancelAll();
@@ -67,9 +68,11 @@ void DefaultOutputFollower::serverChanged()
 
 void DefaultOutputFollower::quiet()
 {
-    // Only where nothing else is looking, and we record where we meant to.
-    if (!display_.isDefault || record_ == nullptr || quarantined_ || placing_ || query_.running() ||
-        fresh_.running())
+    // Only where nothing else is looking or moving us, and we record where we
+    // meant to: a look while our own move is under way would see us still on
+    // the old output.
+    if (!display_.isDefault || record_ == nullptr || quarantined_ || placing_ || moving_ ||
+        query_.running() || fresh_.running() || recheckTimer_.armed())
         return;
     lookFresh();
 }
@@ -190,6 +193,7 @@ void DefaultOutputFollower::followAnswered(Result<std::vector<Display>> outputs)
 
 void DefaultOutputFollower::moveTo(const std::string& source)
 {
+    moving_ = true;
     if (!operations_.add(pa_context_move_source_output_by_name(context_, pa_stream_get_index(record_),
                                                                source.c_str(),
                                                                &DefaultOutputFollower::onMoveDone, this)))
@@ -199,6 +203,7 @@ void DefaultOutputFollower::moveTo(const std::string& source)
 void DefaultOutputFollower::onMoveDone(pa_context*, int success, void* self)
 {
     auto* follower = static_cast<DefaultOutputFollower*>(self);
+    follower->moving_ = false;
     if (follower->record_ == nullptr) return;
     if (success != 0) {
         const char* current = pa_stream_get_device_name(follower->record_);

@@ -86,6 +86,7 @@ private:
     std::string expectedSource_; // the monitor we mean to record
     bool quarantined_ = false;   // recording a source we did not choose
     bool placing_ = false;       // see placing()
+    bool moving_ = false;        // a move of ours awaits the server's answer
     std::string placedOn_;       // where the server last moved us unasked
     std::string movedOff_;       // what we recorded before that move
     int followFailures_ = 0;     // in a row; sets the back-off of the next try
