@@ -23,6 +23,14 @@ constexpr int maxEmptyLookups = 3;
 // After an unasked move, reading waits at most this long for the lookup.
 constexpr std::uint64_t placingMicroseconds = 250'000;
 
+// Whether the lookup names a default output with a monitor (it comes first).
+bool namesDefault(const Result<std::vector<Display>>& outputs)
+{
+    if (!outputs || outputs.value().empty()) return false;
+    const Display& first = outputs.value().front();
+    return first.isDefault && !first.monitorSource.empty();
+}
+
 } // namespace
 
 DefaultOutputFollower::DefaultOutputFollower(Owner& owner, const PulseLoop& loop, Display display)
@@ -97,9 +105,7 @@ void DefaultOutputFollower::lookFresh()
     query_.cancel();
     fresh_.start(context_, [this](Result<std::vector<Display>> outputs) {
         if (record_ == nullptr) return;
-        const bool haveDefault = outputs && !outputs->empty() && outputs->front().isDefault &&
-                                 !outputs->front().monitorSource.empty();
-        if (!haveDefault) {
+        if (!namesDefault(outputs)) {
             // Nothing learnt (a server too busy for a new client, or between
             // defaults): where this look stood for our own, ours answers.
             if (ownViewBehind_) lookOwn();
@@ -125,9 +131,7 @@ void DefaultOutputFollower::settle(Result<std::vector<Display>> outputs)
 void DefaultOutputFollower::followAnswered(Result<std::vector<Display>> outputs)
 {
     if (record_ == nullptr) return;
-    const bool haveDefault =
-        outputs && !outputs->empty() && outputs->front().isDefault && !outputs->front().monitorSource.empty();
-    if (!haveDefault) {
+    if (!namesDefault(outputs)) {
         // Nothing to follow; fine as long as we still record a listed
         // output's monitor. When our output went away, pipewire-pulse
         // may announce it before it names the new default, and with no

@@ -3,7 +3,6 @@
 #include "platform/pulse/pulse_connection.h"
 
 #include <pulse/error.h>
-#include <pulse/proplist.h>
 
 namespace tambrel {
 
@@ -29,14 +28,9 @@ void FreshOutputLookup::start(pa_context* timerContext, Completion completion)
     cancel();
     timerContext_ = timerContext;
     completion_ = std::move(completion);
-    pa_proplist* properties = pa_proplist_new();
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Tambrel");
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "org.tambrel.Tambrel");
     // No audio goes over it: no shared memory to size (which a file-size
     // limit refuses, and libpulse then says so on standard error).
-    pa_proplist_sets(properties, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "true");
-    context_.reset(pa_context_new_with_proplist(loop_.api(), "Tambrel output lookup", properties));
-    pa_proplist_free(properties);
+    context_.reset(newClientContext(loop_, "Tambrel output lookup", false));
     if (!context_) {
         finish(pulseError("Could not set up a connection to the sound server", PA_ERR_INTERNAL));
         return;

@@ -32,6 +32,17 @@ Error readError(const std::string& output, int paErrorCode)
                       paErrorCode);
 }
 
+pa_context* newClientContext(const PulseLoop& loop, const char* name, bool sharedMemory)
+{
+    pa_proplist* properties = pa_proplist_new();
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Tambrel");
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "org.tambrel.Tambrel");
+    if (!sharedMemory) pa_proplist_sets(properties, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "true");
+    pa_context* context = pa_context_new_with_proplist(loop.api(), name, properties);
+    pa_proplist_free(properties);
+    return context;
+}
+
 std::string PulseConnection::serverLocation()
 {
     if (const char* server = std::getenv("PULSE_SERVER"); server != nullptr && *server != '\0')
@@ -43,11 +54,7 @@ std::string PulseConnection::serverLocation()
 
 PulseConnection::PulseConnection(const PulseLoop& loop) : loop_(loop)
 {
-    pa_proplist* properties = pa_proplist_new();
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Tambrel");
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "org.tambrel.Tambrel");
-    context_ = pa_context_new_with_proplist(loop_.api(), "Tambrel", properties);
-    pa_proplist_free(properties);
+    context_ = newClientContext(loop_, "Tambrel");
     if (context_ == nullptr) {
         fail(pulseError("Could not set up a connection to the sound server", PA_ERR_INTERNAL));
         return;

@@ -69,6 +69,11 @@ private:
     OperationSet operations_;          // loop lock
 };
 
+// A new libpulse context on the loop, named as this program; `sharedMemory`
+// false for a connection no audio goes over. Null when libpulse could not
+// create one.
+pa_context* newClientContext(const PulseLoop& loop, const char* name, bool sharedMemory = true);
+
 // Errors of the sound server, worded for the person who reads them.
 Error pulseError(std::string description, int paErrorCode);
 // A timer that libpulse could not create; `purpose` says what it bounds.

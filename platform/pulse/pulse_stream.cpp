@@ -267,16 +267,16 @@ void PulseStream::onServerInfo(pa_context*, const pa_server_info* info, void* se
 {
     auto* capture = static_cast<PulseStream*>(self);
     // pipewire-pulse names itself "PulseAudio (on PipeWire x.y.z)".
-    capture->shrinkAtStop_ = info != nullptr && info->server_name != nullptr &&
-                             std::string_view(info->server_name).find("PipeWire") == std::string_view::npos;
+    const bool named = info != nullptr && info->server_name != nullptr;
+    const bool pipewire =
+        named && std::string_view(info->server_name).find("PipeWire") != std::string_view::npos;
+    capture->shrinkAtStop_ = named && !pipewire;
     capture->clock_.measureMovesPastBlocksInFlight(capture->shrinkAtStop_);
     // pipewire-pulse gives its graph's default clock rate as the server's.
     capture->graphRate_ = info != nullptr ? info->sample_spec.rate : 0;
     // PulseAudio tells every client of every default change; pipewire-pulse
     // can miss one for one client, and only there does silence call for a look.
-    capture->missesDefaultChanges_ =
-        info != nullptr && info->server_name != nullptr &&
-        std::string_view(info->server_name).find("PipeWire") != std::string_view::npos;
+    capture->missesDefaultChanges_ = pipewire;
     capture->serverKnown_ = true;
     capture->growFragments();
 }

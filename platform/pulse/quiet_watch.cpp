@@ -33,8 +33,8 @@ bool allZero(const void* data, std::size_t bytes)
 QuietWatch::QuietWatch(std::int64_t rate, std::size_t frameBytes)
     : rate_(rate),
       frameBytes_(frameBytes),
-      nextLook_(rate * firstLookMilliseconds / 1000),
-      sinceLook_(rate * stretchesApartMilliseconds / 1000)
+      nextLook_(framesOf(firstLookMilliseconds)),
+      sinceLook_(framesOf(stretchesApartMilliseconds))
 {
 }
 
@@ -45,17 +45,17 @@ bool QuietWatch::heard(const void* data, std::int64_t frames)
     if (data != nullptr && !allZero(data, static_cast<std::size_t>(frames) * frameBytes_)) {
         // Sound: the next silence starts a new stretch.
         quiet_ = 0;
-        nextLook_ = rate_ * firstLookMilliseconds / 1000;
+        nextLook_ = framesOf(firstLookMilliseconds);
         interval_ = 0;
         return false;
     }
     quiet_ += frames;
     if (quiet_ < nextLook_) return false;
     const bool firstOfStretch = interval_ == 0;
-    interval_ = firstOfStretch ? rate_ * secondLookMilliseconds / 1000
-                               : std::min(interval_ * growth, rate_ * longestIntervalMilliseconds / 1000);
+    interval_ = firstOfStretch ? framesOf(secondLookMilliseconds)
+                               : std::min(interval_ * growth, framesOf(longestIntervalMilliseconds));
     nextLook_ = quiet_ + interval_;
-    if (firstOfStretch && sinceLook_ < rate_ * stretchesApartMilliseconds / 1000) return false;
+    if (firstOfStretch && sinceLook_ < framesOf(stretchesApartMilliseconds)) return false;
     sinceLook_ = 0;
     return true;
 }

@@ -27,6 +27,8 @@ public:
     bool heard(const void* data, std::int64_t frames);
 
 private:
+    std::int64_t framesOf(std::int64_t milliseconds) const { return rate_ * milliseconds / 1000; }
+
     const std::int64_t rate_;
     const std::size_t frameBytes_;
     std::int64_t quiet_ = 0;    // frames of silence up to now, in a row
