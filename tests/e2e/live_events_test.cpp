@@ -635,15 +635,20 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
             << judged.describe();
         EXPECT_LT(millisecondsOf(own.inserted), 50.0) << judged.describe();
         // The file is the audio delivered, with nothing added beyond the gap.
-        // The cycles a loaded graph missed that a reference shares came as
-        // silence in real time to every reader: they leave the file at the
-        // reference's stretch. Measured against the reference's own timeline,
-        // not the wall clock, which the server's leaves (up to 125 ms over a
-        // recording on a loaded machine) with no discontinuity to show it.
+        // Measured against the reference's own timeline, not the wall clock,
+        // which the server's leaves (up to 125 ms over a recording on a
+        // loaded machine) with no discontinuity to show it. Over the same
+        // stretch the two differ by what each gained or lost in it: the
+        // cycles a loaded graph missed that both got alike cancel out, and
+        // those only the reference lost (seen: 7 cycles, 75 ms) leave the
+        // file longer than its stretch by just that.
         reportMeasure("own_change_ms", millisecondsOf(own.inserted - own.dropped), "ms");
+        const double changeAgainstReferenceMs =
+            millisecondsOf((ours.inserted - ours.dropped) - (theirsInSpan.inserted - theirsInSpan.dropped));
+        reportMeasure("change_against_reference_ms", changeAgainstReferenceMs, "ms");
         if (startAnchored)
-            EXPECT_NEAR(fileMs - heardStretchMs, millisecondsOf(own.inserted - own.dropped), spanToleranceMs)
-                << judged.describe();
+            EXPECT_NEAR(fileMs - heardStretchMs, changeAgainstReferenceMs, spanToleranceMs)
+                << judged.describe() << "; reference: " << heard.describe();
         else
             EXPECT_NEAR(fileMs - coveredMs, millisecondsOf(own.inserted - own.dropped), spanToleranceMs)
                 << judged.describe();

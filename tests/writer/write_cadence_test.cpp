@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -108,7 +109,20 @@ TEST_P(WriteCadence, TheHeaderFollowsTheAudioOncePerPeriodAndEveryReaderOpensThe
     EXPECT_GT(syncs, 0);
     EXPECT_TRUE(movedBack.empty()) << ::testing::PrintToString(movedBack);
     ASSERT_FALSE(updates.empty());
-    EXPECT_LE(int(updates.size()), deliveries) << "more size updates than deliveries";
+    // This clock jumps a whole delivery at once, so the writer's period
+    // timer can come due in the same instant as the next delivery and drain
+    // the first records of it while the rest are still being queued; the
+    // delivery's kick then writes the rest at that same instant. On a real
+    // clock the timer falls between two deliveries. Counted in instants,
+    // then.
+    std::vector<DelayClock::TimePoint> instants = updates;
+    instants.erase(std::unique(instants.begin(), instants.end()), instants.end());
+    std::string times;
+    for (const auto at : updates)
+        times += " " + std::to_string(
+                           std::chrono::duration_cast<std::chrono::milliseconds>(at - updates[0]).count());
+    EXPECT_LE(int(instants.size()), deliveries)
+        << "size updates at more instants than deliveries, at (ms):" << times;
     // A write goes out with the delivery after which the next would come
     // past the period's end, or at that end: never two within a period but
     // for one delivery's length.
