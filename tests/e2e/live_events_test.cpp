@@ -12,6 +12,7 @@
 // hides these events) and with rewinds allowed.
 #include "tests/e2e/scene.h"
 #include "tests/support/gtest_support.h"
+#include "tests/support/kept_evidence.h"
 #include "tests/support/reference_comparison.h"
 
 #include <signal.h>
@@ -321,6 +322,17 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
     if (newOutput) newOutput->stop();
     for (auto& late : lateReaders)
         late.reader->stop();
+    KeptEvidence evidence;
+    evidence.file("live.caf", out);
+    evidence.reader("reference", reference);
+    evidence.reader("late-reference", lateReference);
+    if (newOutput) evidence.reader("new-output", *newOutput);
+    for (std::size_t i = 0; i < lateReaders.size(); ++i) {
+        evidence.reader("late-reader-" + std::to_string(i + 1), *lateReaders[i].reader);
+        evidence.moment("switched-" + std::to_string(i + 1), lateReaders[i].switchedAt);
+    }
+    evidence.moment("ready", *ready);
+    evidence.moment("stop", stopAt);
 
     const Samples recorded = expectReadableCaf(out);
     // How far a file's length strays from the span it covers before anything

@@ -9,6 +9,7 @@
 // server), and placed on the wall clock by when that reference heard it.
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/gtest_support.h"
+#include "tests/support/kept_evidence.h"
 #include "tests/support/wait.h"
 
 #include <signal.h>
@@ -165,6 +166,14 @@ TEST_P(RestartTest, RecordingGoesOnIntoTheSameFile)
     EXPECT_EQ(process.stderrText(), "");
     EXPECT_EQ(process.stdoutText(), "READY\n");
 
+    KeptEvidence evidence;
+    evidence.file("recording.caf", out());
+    evidence.moment("ready", readyAt());
+    evidence.moment("stop", *stopAt);
+    for (std::size_t k = 0; k < stretches.size(); ++k) {
+        evidence.reader("reference-" + std::to_string(k), stretches[k].playing->reference());
+        if (stretches[k].killedAt) evidence.moment("killed-" + std::to_string(k), *stretches[k].killedAt);
+    }
     const Samples recorded = expectReadableCaf(out());
     std::vector<Alignment> found;
     std::vector<Samples> cuts = cutIntoStretches(recorded, stretches, found);

@@ -171,6 +171,7 @@ public:
     Samples samples() const;
     void stop();
     ChildProcess& process() { return *process_; }
+    const ChildProcess& process() const { return *process_; }
 
 private:
     std::unique_ptr<ChildProcess> process_;
