@@ -111,7 +111,8 @@ void FrameClock::report(const Report& report)
     // with the device clock's drift and when the server itself re-times its
     // graph (a quantum change), and neither is loss. It rises by what was
     // lost only where the buffer overflowed and the server stopped taking
-    // audio in (PulseAudio), and across a move: the two places it is believed.
+    // audio in (PulseAudio), across a move, and by the time a suspended
+    // device stood still: the places it is believed.
     const std::int64_t residual =
         framesAt(report.nowNanoseconds) - anchorFrames_ - (position_ + pendingFrames_ + report.latency);
     if (!haveResidual_) {
@@ -139,6 +140,20 @@ void FrameClock::report(const Report& report)
             // After what the server still held for us when it answered:
             // the old device's last block, handed over after the move.
             loseAt(received_ + std::max<std::int64_t>(report.writeIndex - report.readIndex, 0), rise);
+            settleResidual(residual - rise);
+            return;
+        }
+        settleResidual(residual);
+        return;
+    }
+    if (resumed_) {
+        // What the device stood still for: the wall clock moved on and no
+        // audio came. Placed before anything received after the answer.
+        resumed_ = false;
+        const std::int64_t rise = residual - lowestRecentResidual();
+        recentCount_ = 0;
+        if (rise >= threshold && !awaitingSkip_) {
+            loseAt(received_, rise);
             settleResidual(residual - rise);
             return;
         }

@@ -73,6 +73,11 @@ public:
         skipAt_ = -1;
         moved_ = haveResidual_;
     }
+    // The device stood still and runs again (PulseAudio suspended it): the
+    // next report tells how long, and that time is silence of its length
+    // before the audio that follows. Nothing played meanwhile, but a file
+    // that leaves the time out runs ahead of the wall clock from here on.
+    void resumed() { resumed_ = haveResidual_; }
     // The last report showed more queued than the buffer holds: the server is
     // about to skip the excess. Read nothing more until the next report says
     // how much, so the gap lands where it belongs.
@@ -131,6 +136,7 @@ private:
     bool blocksInFlight_ = false;
     bool awaitingSkip_ = false;
     bool moved_ = false;       // the next report is the first on a new device
+    bool resumed_ = false;     // the next report is the first since the device ran again
     std::int64_t skipAt_ = -1; // in received frames: all the server had sent when it overflowed
     // A loss that lies ahead, after the audio the full buffer still holds.
     std::int64_t pendingAt_ = -1; // in received frames

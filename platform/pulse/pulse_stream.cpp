@@ -207,6 +207,7 @@ void PulseStream::connectRecord()
     pa_stream_set_state_callback(record_, &PulseStream::onStreamState, this);
     pa_stream_set_read_callback(record_, &PulseStream::onRead, this);
     pa_stream_set_moved_callback(record_, &PulseStream::onMoved, this);
+    pa_stream_set_suspended_callback(record_, &PulseStream::onSuspended, this);
     reports_.attach(record_, context);
     follower_.attach(record_, context);
 
@@ -277,6 +278,9 @@ void PulseStream::onServerInfo(pa_context*, const pa_server_info* info, void* se
     // PulseAudio tells every client of every default change; pipewire-pulse
     // can miss one for one client, and only there does silence call for a look.
     capture->missesDefaultChanges_ = pipewire;
+    // PulseAudio says when it suspends the device we record and when it runs
+    // again; pipewire-pulse goes on delivering through `suspend-sink`.
+    capture->placesSuspensions_ = named && !pipewire;
     capture->serverKnown_ = true;
     capture->growFragments();
 }
@@ -536,6 +540,7 @@ void PulseStream::releaseRecord()
     pa_stream_set_state_callback(record_, nullptr, nullptr);
     pa_stream_set_read_callback(record_, nullptr, nullptr);
     pa_stream_set_moved_callback(record_, nullptr, nullptr);
+    pa_stream_set_suspended_callback(record_, nullptr, nullptr);
     if (pa_stream_get_state(record_) == PA_STREAM_READY || pa_stream_get_state(record_) == PA_STREAM_CREATING)
         pa_stream_disconnect(record_);
     // We may be inside one of its callbacks: free it with us.
@@ -556,9 +561,19 @@ void PulseStream::onMoved(pa_stream* stream, void* self)
     auto* capture = static_cast<PulseStream*>(self);
     if (stream != capture->record_) return;
     capture->clock_.rebase();
-    capture->reports_.moved();
+    capture->reports_.askNow();
     capture->askForLatency();
     capture->follower_.moved();
+}
+
+void PulseStream::onSuspended(pa_stream* stream, void* self)
+{
+    auto* capture = static_cast<PulseStream*>(self);
+    if (stream != capture->record_ || !capture->placesSuspensions_ || pa_stream_is_suspended(stream) != 0)
+        return;
+    // Running again: the report asked for now tells how long it stood still.
+    capture->clock_.resumed();
+    capture->reports_.askNow();
 }
 
 bool PulseStream::recording() const

@@ -103,6 +103,8 @@ private:
 
     // Following the default output.
     static void onMoved(pa_stream* stream, void* self);
+    // The device was suspended or runs again.
+    static void onSuspended(pa_stream* stream, void* self);
     // DefaultOutputFollower::Owner
     bool recording() const override;
     void followingFailed(Error error) override;
@@ -135,6 +137,7 @@ private:
     std::int64_t handedOnEnd_ = -1;
     bool serverKnown_ = false;          // shrinkAtStop_ holds the server's answer
     bool missesDefaultChanges_ = false; // pipewire-pulse: silence cues a look at the default
+    bool placesSuspensions_ = false;    // PulseAudio: a suspended device's time is silence
     OperationSet operations_;
     LoopTimer startTimer_;
     DefaultOutputFollower follower_; // its timers, lookup and moves its own

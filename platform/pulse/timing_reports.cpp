@@ -53,7 +53,7 @@ void TimingReports::caughtUp(std::int64_t now)
     requestReport();
 }
 
-void TimingReports::moved()
+void TimingReports::askNow()
 {
     requestReport();
 }

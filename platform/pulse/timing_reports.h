@@ -62,9 +62,9 @@ public:
     // Everything the server has handed over is counted, at `now`: a report
     // is asked for if the last is old.
     void caughtUp(std::int64_t now);
-    // The stream now reads from another device: the next report measures
-    // what the move skipped, so it is asked for at once.
-    void moved();
+    // The next report measures what a move skipped, or how long a suspended
+    // device stood still: asked for at once.
+    void askNow();
     void release();
 
 private:

@@ -370,5 +370,66 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCase{.name = "re_timed_by_20ms", .pauseMs = 20, .renderedAheadMs = 0, .lostMs = 0}),
     [](const ::testing::TestParamInfo<MoveCase>& param) { return std::string(param.param.name); });
 
+// A steady stream whose device stands still for a while (PulseAudio
+// suspended it) and runs again: the time it stood still is silence of its
+// length before the audio after it, and only where the server said the
+// device ran again. A pause without that (a stall the server buffered) is
+// no loss, nor is a suspension over before the first report.
+TEST(Suspension, TheTimeTheDeviceStoodStillIsSilenceOfItsLength)
+{
+    struct Case {
+        const char* name;
+        std::int64_t stillMs;
+        bool resumed; // the server said the device runs again
+        std::int64_t insertedMs;
+    };
+    for (const Case& c :
+         {Case{"stood_still_600ms", 600, true, 600}, Case{"stood_still_80ms", 80, true, 80},
+          Case{"paused_without_a_word", 600, false, 0}, Case{"resumed_at_once", 2, true, 0}}) {
+        SCOPED_TRACE(c.name);
+        FrameClock clock(rate);
+        clock.measureMovesPastBlocksInFlight(true);
+        constexpr std::int64_t chunk = 480; // 10 ms
+        std::int64_t at = 100 * 1000 * msNs;
+        std::int64_t received = 0;
+        std::int64_t next = -1;
+        const auto deliver = [&] {
+            const std::int64_t start = clock.stamp(at, chunk);
+            const std::int64_t jump = next < 0 ? 0 : start - next;
+            next = start + chunk;
+            received += chunk;
+            return jump;
+        };
+        const auto reportAt = [&](std::int64_t now, std::int64_t onServer) {
+            FrameClock::Report report;
+            report.nowNanoseconds = now;
+            report.readIndex = received;
+            report.writeIndex = received + onServer;
+            report.latency = onServer;
+            report.capacity = 4'194'304 / 4;
+            clock.report(report);
+        };
+        for (int i = 0; i < 20; ++i) {
+            at += 10 * msNs;
+            ASSERT_EQ(deliver(), 0);
+            reportAt(at, 0);
+        }
+        // Standing still: nothing delivered. Then it runs again, the report
+        // comes with the first 5 ms of new audio on the server, and that
+        // audio follows.
+        at += c.stillMs * msNs;
+        if (c.resumed) clock.resumed();
+        reportAt(at + 5 * msNs, 240);
+        at += 10 * msNs;
+        EXPECT_EQ(deliver(), c.insertedMs * rate / 1000);
+        for (int i = 0; i < 5; ++i) {
+            at += 10 * msNs;
+            EXPECT_EQ(deliver(), 0);
+            reportAt(at, 0);
+        }
+        EXPECT_EQ(clock.framesDetectedLost(), c.insertedMs * rate / 1000);
+    }
+}
+
 } // namespace
 } // namespace tambrel

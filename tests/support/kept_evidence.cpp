@@ -61,7 +61,8 @@ KeptEvidence::~KeptEvidence()
         return;
     }
     for (const auto& [name, path] : files_)
-        std::filesystem::copy_file(path, folder / name, std::filesystem::copy_options::overwrite_existing, error);
+        std::filesystem::copy_file(path, folder / name, std::filesystem::copy_options::overwrite_existing,
+                                   error);
     for (const Reader& r : readers_) {
         const Samples samples = r.reader->samples();
         std::ofstream raw(folder / (r.name + ".raw"), std::ios::binary);
