@@ -561,7 +561,7 @@ void PulseStream::onMoved(pa_stream* stream, void* self)
     auto* capture = static_cast<PulseStream*>(self);
     if (stream != capture->record_) return;
     capture->clock_.rebase();
-    capture->reports_.askNow();
+    capture->reports_.moved();
     capture->askForLatency();
     capture->follower_.moved();
 }
@@ -571,9 +571,9 @@ void PulseStream::onSuspended(pa_stream* stream, void* self)
     auto* capture = static_cast<PulseStream*>(self);
     if (stream != capture->record_ || !capture->placesSuspensions_ || pa_stream_is_suspended(stream) != 0)
         return;
-    // Running again: the report asked for now tells how long it stood still.
-    capture->clock_.resumed();
-    capture->reports_.askNow();
+    // Running again: the report its first audio holds for tells how long
+    // it stood still.
+    capture->reports_.resumed();
 }
 
 bool PulseStream::recording() const

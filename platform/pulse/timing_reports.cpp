@@ -3,6 +3,7 @@
 #include "platform/pulse/pulse_connection.h"
 
 #include <chrono>
+#include <utility>
 
 namespace tambrel {
 
@@ -53,7 +54,7 @@ void TimingReports::caughtUp(std::int64_t now)
     requestReport();
 }
 
-void TimingReports::askNow()
+void TimingReports::moved()
 {
     requestReport();
 }
@@ -65,6 +66,7 @@ void TimingReports::release()
     reportPending_ = false;
     holding_ = false;
     holdingForRoom_ = false;
+    resumed_ = false;
     lastAskedAt_ = -1;
     record_ = nullptr;
     context_ = nullptr;
@@ -73,9 +75,15 @@ void TimingReports::release()
 bool TimingReports::holdAfterPause(std::int64_t now, std::uint64_t largestFragmentMicroseconds)
 {
     const auto pause = pauseNanoseconds + static_cast<std::int64_t>(largestFragmentMicroseconds) * 1000;
-    if (lastArrival_ < 0 || now - lastArrival_ < pause || !clock_.anchored()) return false;
+    const bool resumed = std::exchange(resumed_, false);
+    if (!clock_.anchored()) return false;
+    if (!resumed && (lastArrival_ < 0 || now - lastArrival_ < pause)) return false;
     // After a pause (a stalled reader, or an output that delivers in
-    // bursts) the server's accounting says whether audio was lost.
+    // bursts) the server's accounting says whether audio was lost. After a
+    // suspension, a report taken with the device's first audio since on its
+    // way says how long it stood still, and the silence goes before that
+    // audio however short the suspension was.
+    if (resumed) clock_.resumed();
     lastArrival_ = now;
     holding_ = true;
     holdingForRoom_ = false;

@@ -51,8 +51,12 @@ public:
     bool holding() const { return holding_; }
     // Audio is there to read at `now`. True when it came after a pause
     // (longer than `largestFragmentMicroseconds`, which the server may take to
-    // fill): reading then holds for a fresh report.
+    // fill) or is the first since a suspension: reading then holds for a
+    // fresh report.
     bool holdAfterPause(std::int64_t now, std::uint64_t largestFragmentMicroseconds);
+    // The device runs again after a suspension: its first audio holds for a
+    // fresh report, which measures how long it stood still.
+    void resumed() { resumed_ = true; }
     // The session has no room: reading holds and tries again shortly. The
     // audio waits with the server meanwhile; once the wait has been as long
     // as a pause, the next read holds for a report.
@@ -62,9 +66,9 @@ public:
     // Everything the server has handed over is counted, at `now`: a report
     // is asked for if the last is old.
     void caughtUp(std::int64_t now);
-    // The next report measures what a move skipped, or how long a suspended
-    // device stood still: asked for at once.
-    void askNow();
+    // The stream now reads from another device: the next report measures
+    // what the move skipped, so it is asked for at once.
+    void moved();
     void release();
 
 private:
@@ -84,6 +88,7 @@ private:
     bool reportPending_ = false;     // a timing report is on its way
     bool holding_ = false;           // reading paused until the next report, or for room
     bool holdingForRoom_ = false;    // the hold is for room in the session
+    bool resumed_ = false;           // the device ran again and nothing has arrived since
     int skipWaits_ = 0;              // reports in a row held for a skip
     std::int64_t lastArrival_ = -1;  // ns, monotonic
     std::int64_t reportAskedAt_ = 0; // ns, monotonic: when the pending report was asked for
