@@ -293,6 +293,38 @@ TEST(FrameClock, LateButCompleteAudioInsertsNothing)
     EXPECT_EQ(clock.framesDetectedLost(), 0);
 }
 
+// A stream driven by hand: chunks arrive when the test says, and each
+// report says what the server holds for us and how far the monitored sink
+// has rendered ahead.
+struct HandDrivenStream {
+    FrameClock& clock;
+    std::int64_t chunk;                  // frames a delivery
+    std::int64_t at = 100 * 1000 * msNs; // now, in monotonic ns
+    std::int64_t received = 0;
+    std::int64_t next = -1; // where the next chunk starts if nothing is lost
+
+    // A chunk arrives now; how far its stamp left the count.
+    std::int64_t deliver()
+    {
+        const std::int64_t start = clock.stamp(at, chunk);
+        const std::int64_t jump = next < 0 ? 0 : start - next;
+        next = start + chunk;
+        received += chunk;
+        return jump;
+    }
+    void reportAt(std::int64_t now, std::int64_t onServer, std::int64_t renderedAhead = 0)
+    {
+        FrameClock::Report report;
+        report.nowNanoseconds = now;
+        report.readIndex = received;
+        report.writeIndex = received + onServer;
+        report.latency = onServer - renderedAhead;
+        report.capacity = 4'194'304 / 4;
+        report.renderedAhead = renderedAhead;
+        clock.report(report);
+    }
+};
+
 // Reports before a move on a steady stream, then a move after which nothing
 // arrives for `pauseMs`, and the first report on the new monitor, whose sink
 // says it has rendered `renderedAheadMs` ahead. Only audio the new monitor
@@ -317,39 +349,18 @@ TEST_P(Move, InsertsWhatTheNewMonitorPassedOnBeforeWeCame)
     const MoveCase& c = GetParam();
     FrameClock clock(rate);
     clock.measureMovesPastBlocksInFlight(c.renderedAheadMs > 0);
-    const std::int64_t origin = 100 * 1000 * msNs;
-    constexpr std::int64_t chunk = 3840; // 80 ms
-    std::int64_t received = 0;
-    std::int64_t at = origin;
-    std::int64_t next = -1; // where the next chunk starts if nothing is lost
-    const auto deliver = [&] {
-        const std::int64_t start = clock.stamp(at, chunk);
-        const std::int64_t jump = next < 0 ? 0 : start - next;
-        next = start + chunk;
-        received += chunk;
-        return jump;
-    };
-    const auto reportAt = [&](std::int64_t now, std::int64_t renderedAhead) {
-        FrameClock::Report report;
-        report.nowNanoseconds = now;
-        report.readIndex = received;
-        report.writeIndex = received;
-        report.latency = -renderedAhead;
-        report.capacity = 4'194'304 / 4;
-        report.renderedAhead = renderedAhead;
-        clock.report(report);
-    };
+    HandDrivenStream stream{clock, 3840}; // 80 ms chunks
     for (int i = 0; i < 10; ++i) {
-        at += 80 * msNs;
-        ASSERT_EQ(deliver(), 0);
-        reportAt(at, 0);
+        stream.at += 80 * msNs;
+        ASSERT_EQ(stream.deliver(), 0);
+        stream.reportAt(stream.at, 0);
     }
     clock.rebase();
-    at += c.pauseMs * msNs;
+    stream.at += c.pauseMs * msNs;
     const std::int64_t renderedAhead = c.renderedAheadMs * rate / 1000;
-    reportAt(at, renderedAhead);
-    at += c.renderedAheadMs * msNs;
-    EXPECT_EQ(deliver(), c.lostMs * rate / 1000);
+    stream.reportAt(stream.at, 0, renderedAhead);
+    stream.at += c.renderedAheadMs * msNs;
+    EXPECT_EQ(stream.deliver(), c.lostMs * rate / 1000);
     EXPECT_EQ(clock.framesDetectedLost(), c.lostMs * rate / 1000);
 }
 
@@ -389,43 +400,24 @@ TEST(Suspension, TheTimeTheDeviceStoodStillIsSilenceOfItsLength)
         SCOPED_TRACE(c.name);
         FrameClock clock(rate);
         clock.measureMovesPastBlocksInFlight(true);
-        constexpr std::int64_t chunk = 480; // 10 ms
-        std::int64_t at = 100 * 1000 * msNs;
-        std::int64_t received = 0;
-        std::int64_t next = -1;
-        const auto deliver = [&] {
-            const std::int64_t start = clock.stamp(at, chunk);
-            const std::int64_t jump = next < 0 ? 0 : start - next;
-            next = start + chunk;
-            received += chunk;
-            return jump;
-        };
-        const auto reportAt = [&](std::int64_t now, std::int64_t onServer) {
-            FrameClock::Report report;
-            report.nowNanoseconds = now;
-            report.readIndex = received;
-            report.writeIndex = received + onServer;
-            report.latency = onServer;
-            report.capacity = 4'194'304 / 4;
-            clock.report(report);
-        };
+        HandDrivenStream stream{clock, 480}; // 10 ms chunks
         for (int i = 0; i < 20; ++i) {
-            at += 10 * msNs;
-            ASSERT_EQ(deliver(), 0);
-            reportAt(at, 0);
+            stream.at += 10 * msNs;
+            ASSERT_EQ(stream.deliver(), 0);
+            stream.reportAt(stream.at, 0);
         }
         // Standing still: nothing delivered. Then it runs again, the report
         // comes with the first 5 ms of new audio on the server, and that
         // audio follows.
-        at += c.stillMs * msNs;
+        stream.at += c.stillMs * msNs;
         if (c.resumed) clock.resumed();
-        reportAt(at + 5 * msNs, 240);
-        at += 10 * msNs;
-        EXPECT_EQ(deliver(), c.insertedMs * rate / 1000);
+        stream.reportAt(stream.at + 5 * msNs, 240);
+        stream.at += 10 * msNs;
+        EXPECT_EQ(stream.deliver(), c.insertedMs * rate / 1000);
         for (int i = 0; i < 5; ++i) {
-            at += 10 * msNs;
-            EXPECT_EQ(deliver(), 0);
-            reportAt(at, 0);
+            stream.at += 10 * msNs;
+            EXPECT_EQ(stream.deliver(), 0);
+            stream.reportAt(stream.at, 0);
         }
         EXPECT_EQ(clock.framesDetectedLost(), c.insertedMs * rate / 1000);
     }
