@@ -74,15 +74,16 @@ void DefaultOutputFollower::serverChanged()
     followDefault();
 }
 
-void DefaultOutputFollower::quiet()
+bool DefaultOutputFollower::quiet()
 {
     // Only where nothing else is looking or moving us, and we record where we
     // meant to: a look while our own move is under way would see us still on
     // the old output.
     if (!display_.isDefault || record_ == nullptr || quarantined_ || placing_ || moving_ ||
         query_.running() || fresh_.running() || recheckTimer_.armed())
-        return;
+        return false;
     lookFresh();
+    return true;
 }
 
 void DefaultOutputFollower::followDefault()

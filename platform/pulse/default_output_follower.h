@@ -58,7 +58,9 @@ public:
     void serverChanged();
     // What we record has been silent for a while (QuietWatch): the player
     // may have moved to a new default that our connection never heard of.
-    void quiet();
+    // True when a look began; false while a lookup or a move of ours is
+    // under way (ask again later).
+    bool quiet();
     // The server moved the stream (after the stream has rebased its clock).
     void moved();
     void release();

@@ -377,8 +377,8 @@ void PulseStream::readAvailable()
         framesRead_ += frames;
         pa_stream_drop(record_);
         if (phase_ == Phase::running && missesDefaultChanges_ && display_.isDefault &&
-            !follower_.quarantined() && quiet_.heard(data, frames))
-            follower_.quiet();
+            !follower_.quarantined() && quiet_.heard(data, frames) && follower_.quiet())
+            quiet_.looked();
     }
     if (const auto target = phase_ == Phase::stopping ? drain_.target() : std::nullopt;
         target && framesRead_ >= *target) {

@@ -51,13 +51,25 @@ bool QuietWatch::heard(const void* data, std::int64_t frames)
     }
     quiet_ += frames;
     if (quiet_ < nextLook_) return false;
-    const bool firstOfStretch = interval_ == 0;
-    interval_ = firstOfStretch ? framesOf(secondLookMilliseconds)
+    if (interval_ == 0 && sinceLook_ < framesOf(stretchesApartMilliseconds)) {
+        // Too soon after the last look for a new stretch's first: its second.
+        scheduleNext();
+        return false;
+    }
+    return true;
+}
+
+void QuietWatch::looked()
+{
+    scheduleNext();
+    sinceLook_ = 0;
+}
+
+void QuietWatch::scheduleNext()
+{
+    interval_ = interval_ == 0 ? framesOf(secondLookMilliseconds)
                                : std::min(interval_ * growth, framesOf(longestIntervalMilliseconds));
     nextLook_ = quiet_ + interval_;
-    if (firstOfStretch && sinceLook_ < framesOf(stretchesApartMilliseconds)) return false;
-    sinceLook_ = 0;
-    return true;
 }
 
 } // namespace tambrel

@@ -23,11 +23,17 @@ public:
     QuietWatch(std::int64_t rate, std::size_t frameBytes);
 
     // The next `frames` of the recording, `data` null for a hole (audio the
-    // server never had, as silent as silence). True when a look is due now.
+    // server never had, as silent as silence). True when a look is due now;
+    // it stays due, chunk after chunk, until looked() says one was taken (a
+    // follower busy with a move of its own takes none).
     bool heard(const void* data, std::int64_t frames);
+    // The look that was due has been taken.
+    void looked();
 
 private:
     std::int64_t framesOf(std::int64_t milliseconds) const { return rate_ * milliseconds / 1000; }
+    // The next look of this stretch: 1 s after its first, then 4 times as long each time.
+    void scheduleNext();
 
     const std::int64_t rate_;
     const std::size_t frameBytes_;

@@ -15,7 +15,8 @@ constexpr std::int64_t rate = 48000;
 constexpr std::size_t frameBytes = 4;
 constexpr std::int64_t chunkFrames = rate / 100; // 10 ms
 
-enum class Kind { sound, silence, hole, oneSample };
+// busySilence: silence while the follower cannot look (a move of its own).
+enum class Kind { sound, silence, hole, oneSample, busySilence };
 
 struct Stretch {
     Kind kind;
@@ -45,10 +46,14 @@ TEST_P(QuietWatchTest, LooksWhereTheSilenceCallsForIt)
         for (std::int64_t ms = 0; ms < stretch.milliseconds; ms += 10) {
             const void* data = stretch.kind == Kind::sound       ? sound.data()
                                : stretch.kind == Kind::oneSample ? oneSample.data()
-                               : stretch.kind == Kind::silence   ? silence.data()
-                                                                 : nullptr;
+                               : stretch.kind == Kind::silence || stretch.kind == Kind::busySilence
+                                   ? silence.data()
+                                   : nullptr;
             at += 10;
-            if (watch.heard(data, chunkFrames)) looks.push_back(at);
+            if (watch.heard(data, chunkFrames) && stretch.kind != Kind::busySilence) {
+                watch.looked();
+                looks.push_back(at);
+            }
         }
     }
     EXPECT_EQ(looks, GetParam().looksAtMs);
@@ -73,6 +78,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {Kind::sound, 2000},
                    {Kind::silence, 1500}},
                   {1100, 6700}},
+        // A look due while the follower was busy with a move of its own is
+        // no look: it holds back no later stretch's first, and once the
+        // follower is free it is taken.
+        QuietCase{"DueWhileBusy",
+                  {{Kind::sound, 1000},
+                   {Kind::busySilence, 300},
+                   {Kind::sound, 2000},
+                   {Kind::silence, 300},
+                   {Kind::sound, 1000},
+                   {Kind::busySilence, 1300},
+                   {Kind::silence, 200}},
+                  {3400, 5910}},
         // Pauses far apart are each looked at.
         QuietCase{"PausesFarApart",
                   {{Kind::sound, 1000}, {Kind::silence, 200}, {Kind::sound, 6000}, {Kind::silence, 200}},
