@@ -49,6 +49,20 @@ void FrameClock::settleResidual(std::int64_t residual)
     recentCount_ = std::min(recentCount_ + 1, recent_.size());
 }
 
+void FrameClock::settleAcrossBreak(std::int64_t residual, std::int64_t smallestLoss, bool believed,
+                                   std::int64_t at)
+{
+    const std::int64_t rise = residual - lowestRecentResidual();
+    // What came before the break says nothing of the residual after it.
+    recentCount_ = 0;
+    if (believed && rise >= smallestLoss && !awaitingSkip_) {
+        loseAt(at, rise);
+        settleResidual(residual - rise);
+        return;
+    }
+    settleResidual(residual);
+}
+
 std::int64_t FrameClock::lowestRecentResidual() const
 {
     if (!blocksInFlight_ || recentCount_ == 0) return residual_;
@@ -133,31 +147,18 @@ void FrameClock::report(const Report& report)
         // machine, while every reader moved with us heard through), not audio
         // we missed.
         moved_ = false;
-        const std::int64_t rise = residual - lowestRecentResidual();
-        recentCount_ = 0;
         const std::int64_t moveThreshold = framesAt(tuning_.moveThresholdNanoseconds);
-        if (rise >= moveThreshold && report.renderedAhead >= moveThreshold && !awaitingSkip_) {
-            // After what the server still held for us when it answered:
-            // the old device's last block, handed over after the move.
-            loseAt(received_ + std::max<std::int64_t>(report.writeIndex - report.readIndex, 0), rise);
-            settleResidual(residual - rise);
-            return;
-        }
-        settleResidual(residual);
+        // After what the server still held for us when it answered: the old
+        // device's last block, handed over after the move.
+        settleAcrossBreak(residual, moveThreshold, report.renderedAhead >= moveThreshold,
+                          received_ + std::max<std::int64_t>(report.writeIndex - report.readIndex, 0));
         return;
     }
     if (resumed_) {
         // What the device stood still for: the wall clock moved on and no
         // audio came. Placed before anything received after the answer.
         resumed_ = false;
-        const std::int64_t rise = residual - lowestRecentResidual();
-        recentCount_ = 0;
-        if (rise >= threshold && !awaitingSkip_) {
-            loseAt(received_, rise);
-            settleResidual(residual - rise);
-            return;
-        }
-        settleResidual(residual);
+        settleAcrossBreak(residual, threshold, true, received_);
         return;
     }
     if (full && !awaitingSkip_) {

@@ -105,6 +105,10 @@ private:
     void applyPendingUpTo(std::int64_t received);
     void loseAt(std::int64_t receivedFrame, std::int64_t frames);
     void settleResidual(std::int64_t residual);
+    // The first report after a move or a resume: the residual's rise since
+    // the lowest recent one is audio lost at `at` (in received frames), where
+    // the break is `believed` to lose audio and the rise reaches `smallestLoss`.
+    void settleAcrossBreak(std::int64_t residual, std::int64_t smallestLoss, bool believed, std::int64_t at);
     std::int64_t lowestRecentResidual() const;
 
     const std::int32_t rate_;

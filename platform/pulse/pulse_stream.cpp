@@ -271,16 +271,13 @@ void PulseStream::onServerInfo(pa_context*, const pa_server_info* info, void* se
     const bool named = info != nullptr && info->server_name != nullptr;
     const bool pipewire =
         named && std::string_view(info->server_name).find("PipeWire") != std::string_view::npos;
-    capture->shrinkAtStop_ = named && !pipewire;
-    capture->clock_.measureMovesPastBlocksInFlight(capture->shrinkAtStop_);
+    capture->pulseAudioProper_ = named && !pipewire;
+    capture->clock_.measureMovesPastBlocksInFlight(capture->pulseAudioProper_);
     // pipewire-pulse gives its graph's default clock rate as the server's.
     capture->graphRate_ = info != nullptr ? info->sample_spec.rate : 0;
     // PulseAudio tells every client of every default change; pipewire-pulse
     // can miss one for one client, and only there does silence call for a look.
     capture->missesDefaultChanges_ = pipewire;
-    // PulseAudio says when it suspends the device we record and when it runs
-    // again; pipewire-pulse goes on delivering through `suspend-sink`.
-    capture->placesSuspensions_ = named && !pipewire;
     capture->serverKnown_ = true;
     capture->growFragments();
 }
@@ -398,7 +395,7 @@ void PulseStream::growFragments()
     // The start has had its first audio: from now on the recording can take
     // its time, as much as the server's way of shrinking at the stop allows.
     if (phase_ != Phase::running || framesRead_ == 0 || !serverKnown_) return;
-    const std::uint64_t recording = shrinkAtStop_
+    const std::uint64_t recording = pulseAudioProper_
                                         ? shrinkingRecordingFragmentMicroseconds
                                         : format_.fragmentForCycle(graphRate_, largestDefaultQuantumFrames);
     if (fragmentMicroseconds_ != recording) askForFragments(recording);
@@ -475,7 +472,7 @@ void PulseStream::beginDrain()
         return;
     }
     drain_.begin(record_, connection_->context(),
-                 shrinkAtStop_ && fragmentMicroseconds_ != promptFragmentMicroseconds);
+                 pulseAudioProper_ && fragmentMicroseconds_ != promptFragmentMicroseconds);
 }
 
 std::int64_t PulseStream::framesRead() const
@@ -569,10 +566,11 @@ void PulseStream::onMoved(pa_stream* stream, void* self)
 void PulseStream::onSuspended(pa_stream* stream, void* self)
 {
     auto* capture = static_cast<PulseStream*>(self);
-    if (stream != capture->record_ || !capture->placesSuspensions_ || pa_stream_is_suspended(stream) != 0)
+    if (stream != capture->record_ || !capture->pulseAudioProper_ || pa_stream_is_suspended(stream) != 0)
         return;
     // Running again: the report its first audio holds for tells how long
-    // it stood still.
+    // it stood still. Not on pipewire-pulse, whose `suspend-sink` takes the
+    // player's audio off the monitor for good: there is no time to place.
     capture->reports_.resumed();
 }
 

@@ -132,12 +132,14 @@ private:
     std::uint64_t fragmentMicroseconds_ = 0;        // the fragment size last asked for
     std::uint64_t largestFragmentMicroseconds_ = 0; // the largest asked for: how long a delivery may take
     std::uint32_t graphRate_ = 0;                   // the server's default rate, from its info; 0 until known
-    bool shrinkAtStop_ = false;                     // the server shrinks fragments without dropping audio
+    // PulseAudio itself, not pipewire-pulse: it shrinks fragments at the stop
+    // without dropping audio, hands a monitor's block over in one piece, and
+    // says when it suspends the device we record.
+    bool pulseAudioProper_ = false;
     // On the clock: where the last audio handed to the session ends.
     std::int64_t handedOnEnd_ = -1;
-    bool serverKnown_ = false;          // shrinkAtStop_ holds the server's answer
+    bool serverKnown_ = false;          // pulseAudioProper_ and missesDefaultChanges_ hold its answer
     bool missesDefaultChanges_ = false; // pipewire-pulse: silence cues a look at the default
-    bool placesSuspensions_ = false;    // PulseAudio: a suspended device's time is silence
     OperationSet operations_;
     LoopTimer startTimer_;
     DefaultOutputFollower follower_; // its timers, lookup and moves its own
