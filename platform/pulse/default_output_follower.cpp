@@ -71,9 +71,6 @@ void DefaultOutputFollower::serverChanged()
     rechecks_ = 0;
     placedOn_.clear();
     movedOff_.clear();
-    if (holdsAtChanges_ && record_ != nullptr && !placing_)
-        placing_ = placingTimer_.arm(loop_, context_, placingMicroseconds,
-                                     &DefaultOutputFollower::onPlacingTimeout, this);
     followDefault();
 }
 
@@ -124,15 +121,9 @@ void DefaultOutputFollower::lookFresh()
 void DefaultOutputFollower::settle(Result<std::vector<Display>> outputs)
 {
     followAnswered(std::move(outputs));
-    // Where we are is settled, or a move of ours there is under way (it ends
-    // the wait when done): what came meanwhile is read then, kept if this is
-    // the output we follow, silence otherwise.
-    if (!moving_) endPlacing();
-}
-
-void DefaultOutputFollower::endPlacing()
-{
     if (!placing_) return;
+    // Where we are is settled: what came meanwhile is read now, kept if
+    // this is the output we follow, silence otherwise.
     placing_ = false;
     placingTimer_.cancel();
     owner_.placed();
@@ -223,10 +214,9 @@ void DefaultOutputFollower::onMoveDone(pa_context*, int success, void* self)
         const char* current = pa_stream_get_device_name(follower->record_);
         if (current != nullptr && follower->expectedSource_ == current) follower->quarantined_ = false;
         follower->scheduleRecheck();
-    } else {
-        follower->followFailed();
+        return;
     }
-    follower->endPlacing();
+    follower->followFailed();
 }
 
 void DefaultOutputFollower::followFailed()

@@ -50,16 +50,8 @@ public:
     // Recording a source we did not choose: nothing from it reaches the session.
     bool quarantined() const { return quarantined_; }
     // Moved unasked: reading waits for the lookup that says whether we are on
-    // the default's monitor (keep what came) or not (silence), and for a move
-    // of ours that it starts, or a deadline. Also after a server event where
-    // holdReadingAtChanges().
+    // the default's monitor (keep what came) or not (silence), or a deadline.
     bool placing() const { return placing_; }
-    // PulseAudio: at a server event, reading waits (placing()) until we know
-    // where we record and a move of ours there has come through. The output
-    // a player leaves hands its monitor's readers, at once, the audio it had
-    // rendered ahead for a time the new output delivers too; read only after
-    // the move, the stream's clock can tell it from the new output's.
-    void holdReadingAtChanges(bool on) { holdsAtChanges_ = on; }
     // Looks up the default and moves onto its monitor if we are elsewhere.
     void followDefault();
     // The server announced a change of its outputs.
@@ -82,8 +74,6 @@ private:
     void moveTo(const std::string& source);
     static void onMoveDone(pa_context* context, int success, void* self);
     void followFailed();
-    // Reading may go on, where it waited (placing()).
-    void endPlacing();
     static void onFollowRetry(void* self);
     void scheduleRecheck();
     static void onRecheck(void* self);
@@ -95,15 +85,14 @@ private:
     // Everything below: loop lock.
     pa_stream* record_ = nullptr; // the stream's, while attached
     pa_context* context_ = nullptr;
-    std::string expectedSource_;  // the monitor we mean to record
-    bool quarantined_ = false;    // recording a source we did not choose
-    bool placing_ = false;        // see placing()
-    bool holdsAtChanges_ = false; // see holdReadingAtChanges()
-    bool moving_ = false;         // a move of ours awaits the server's answer
-    std::string placedOn_;        // where the server last moved us unasked
-    std::string movedOff_;        // what we recorded before that move
-    int followFailures_ = 0;      // in a row; sets the back-off of the next try
-    int rechecks_ = 0;            // since the last server event; bounds the re-checks
+    std::string expectedSource_; // the monitor we mean to record
+    bool quarantined_ = false;   // recording a source we did not choose
+    bool placing_ = false;       // see placing()
+    bool moving_ = false;        // a move of ours awaits the server's answer
+    std::string placedOn_;       // where the server last moved us unasked
+    std::string movedOff_;       // what we recorded before that move
+    int followFailures_ = 0;     // in a row; sets the back-off of the next try
+    int rechecks_ = 0;           // since the last server event; bounds the re-checks
     // A new client saw a default our connection had not told us of: every
     // later lookup goes through a new connection too.
     bool ownViewBehind_ = false;

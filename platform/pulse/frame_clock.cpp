@@ -90,23 +90,6 @@ void FrameClock::skip(std::int64_t frames)
     received_ += frames;
 }
 
-std::int64_t FrameClock::runOf(std::int64_t frames) const
-{
-    if (discardFrom_ < 0 || received_ >= discardUntil_) return frames;
-    if (received_ < discardFrom_) return std::min(frames, discardFrom_ - received_);
-    return std::min(frames, discardUntil_ - received_);
-}
-
-void FrameClock::discard(std::int64_t frames)
-{
-    received_ += frames;
-    discarded_ += frames;
-    if (received_ >= discardUntil_) {
-        discardFrom_ = -1;
-        discardUntil_ = -1;
-    }
-}
-
 void FrameClock::report(const Report& report)
 {
     if (!anchored_) return;
@@ -165,24 +148,6 @@ void FrameClock::report(const Report& report)
         // we missed.
         moved_ = false;
         const std::int64_t moveThreshold = framesAt(tuning_.moveThresholdNanoseconds);
-        const std::int64_t fall = lowestRecentResidual() - residual;
-        if (blocksInFlight_ && fall >= moveThreshold && report.queuedHere > 0) {
-            // PulseAudio: what waits unread runs past the wall clock. When a
-            // player leaves an output, its monitor hands its readers the rest
-            // of the block it had rendered ahead for the player (silence once
-            // re-rendered) at once, and an unload hands over such a block
-            // right after the move; the new device delivers that time too.
-            // Left out, as much as it runs ahead (at most what waits), so the
-            // new device's audio keeps its place. Reading holds from a server
-            // event to the report after a move of ours, and from the move to
-            // this report, so that it still waits here.
-            const std::int64_t excess = std::min(fall, report.queuedHere);
-            discardFrom_ = received_;
-            discardUntil_ = received_ + excess;
-            recentCount_ = 0;
-            settleResidual(residual + excess);
-            return;
-        }
         // After what the server still held for us when it answered: the old
         // device's last block, handed over after the move.
         settleAcrossBreak(residual, moveThreshold, report.renderedAhead >= moveThreshold,

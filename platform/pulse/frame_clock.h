@@ -78,19 +78,6 @@ public:
     // before the audio that follows. Nothing played meanwhile, but a file
     // that leaves the time out runs ahead of the wall clock from here on.
     void resumed() { resumed_ = haveResidual_; }
-    // Of the next `frames` received (at most), how many in a row from here
-    // share one fate: all to be left out (discarding()) or all to be kept.
-    std::int64_t runOf(std::int64_t frames) const;
-    // The next frame received is to be left out: audio the old device handed
-    // over for a time the new one has delivered too (see report()).
-    bool discarding() const
-    {
-        return discardFrom_ >= 0 && received_ >= discardFrom_ && received_ < discardUntil_;
-    }
-    // Leaves out the next `frames` received: counted as handed over, not as time.
-    void discard(std::int64_t frames);
-    // Frames left out so far.
-    std::int64_t framesDiscarded() const { return discarded_; }
     // The last report showed more queued than the buffer holds: the server is
     // about to skip the excess. Read nothing more until the next report says
     // how much, so the gap lands where it belongs.
@@ -152,12 +139,8 @@ private:
     std::size_t recentNext_ = 0;
     bool blocksInFlight_ = false;
     bool awaitingSkip_ = false;
-    bool moved_ = false;   // the next report is the first on a new device
-    bool resumed_ = false; // the next report is the first since the device ran again
-    // Received frames [discardFrom_, discardUntil_) are left out; -1: none.
-    std::int64_t discardFrom_ = -1;
-    std::int64_t discardUntil_ = -1;
-    std::int64_t discarded_ = 0;
+    bool moved_ = false;       // the next report is the first on a new device
+    bool resumed_ = false;     // the next report is the first since the device ran again
     std::int64_t skipAt_ = -1; // in received frames: all the server had sent when it overflowed
     // A loss that lies ahead, after the audio the full buffer still holds.
     std::int64_t pendingAt_ = -1; // in received frames

@@ -273,7 +273,6 @@ void PulseStream::onServerInfo(pa_context*, const pa_server_info* info, void* se
         named && std::string_view(info->server_name).find("PipeWire") != std::string_view::npos;
     capture->pulseAudioProper_ = named && !pipewire;
     capture->clock_.measureMovesPastBlocksInFlight(capture->pulseAudioProper_);
-    capture->follower_.holdReadingAtChanges(capture->pulseAudioProper_);
     // pipewire-pulse gives its graph's default clock rate as the server's.
     capture->graphRate_ = info != nullptr ? info->sample_spec.rate : 0;
     // PulseAudio tells every client of every default change; pipewire-pulse
@@ -347,40 +346,30 @@ void PulseStream::readAvailable()
             break;
         }
         reports_.arrived(now);
-        // What libpulse has received beyond this chunk counts for the first
-        // one only: it was captured before now as well.
-        std::int64_t behind = 0;
-        if (data != nullptr && !clock_.anchored()) {
-            const std::size_t readable = pa_stream_readable_size(record_);
-            if (readable != static_cast<std::size_t>(-1) && readable > bytes)
-                behind = static_cast<std::int64_t>((readable - bytes) / frameBytes_);
-        }
-        // In runs: the clock may leave out part of what came (the old
-        // device's audio past a move). Frames 0 (all after the stop) make none.
-        for (std::int64_t done = 0; done < frames;) {
-            const std::int64_t run = clock_.runOf(frames - done);
-            if (clock_.discarding()) {
-                clock_.discard(run);
-            } else if (data == nullptr) {
-                // A hole: audio the server never had. Time moves on over it.
-                clock_.skip(run);
-            } else {
-                const std::int64_t start = clock_.stamp(now, run, behind);
-                // In quarantine the audio is not ours to keep. Otherwise only
-                // a chunk larger than the whole pool loses frames here
-                // (makeRoomFor waited for room). They were stamped with the
-                // rest, so the audio after them starts past them: the loss is
-                // silence of its length at its place, and the count post()
-                // returns needs no keeping.
-                if (!follower_.quarantined() && handOff_) {
-                    const auto* first =
-                        static_cast<const std::byte*>(data) + done * static_cast<std::int64_t>(frameBytes_);
-                    (void)handOff_->post(std::span(first, static_cast<std::size_t>(run) * frameBytes_),
-                                         start);
-                    handedOnEnd_ = start + run;
-                }
+        if (frames == 0) {
+            // All of it after the stop.
+        } else if (data == nullptr) {
+            // A hole: audio the server never had. Time moves on over it.
+            clock_.skip(frames);
+        } else {
+            // What libpulse has received beyond this chunk counts for the
+            // first one only: it was captured before now as well.
+            std::int64_t behind = 0;
+            if (!clock_.anchored()) {
+                const std::size_t readable = pa_stream_readable_size(record_);
+                if (readable != static_cast<std::size_t>(-1) && readable > bytes)
+                    behind = static_cast<std::int64_t>((readable - bytes) / frameBytes_);
             }
-            done += run;
+            const std::int64_t start = clock_.stamp(now, frames, behind);
+            // In quarantine the audio is not ours to keep. Otherwise only a
+            // chunk larger than the whole pool loses frames here (makeRoomFor
+            // waited for room). They were stamped with the rest, so the audio
+            // after them starts past them: the loss is silence of its length
+            // at its place, and the count post() returns needs no keeping.
+            if (!follower_.quarantined() && handOff_) {
+                (void)handOff_->post(std::span(static_cast<const std::byte*>(data), keptBytes), start);
+                handedOnEnd_ = start + frames;
+            }
         }
         framesRead_ += frames;
         pa_stream_drop(record_);
@@ -569,9 +558,7 @@ void PulseStream::onMoved(pa_stream* stream, void* self)
     auto* capture = static_cast<PulseStream*>(self);
     if (stream != capture->record_) return;
     capture->clock_.rebase();
-    // PulseAudio: what waits unread may run past the wall clock (see
-    // FrameClock::report); the first report tells how far.
-    capture->reports_.moved(capture->pulseAudioProper_);
+    capture->reports_.moved();
     capture->askForLatency();
     capture->follower_.moved();
 }

@@ -67,15 +67,11 @@ public:
     // is asked for if the last is old.
     void caughtUp(std::int64_t now);
     // The stream now reads from another device: the next report measures
-    // what the move skipped, so it is asked for at once; with `holdReading`,
-    // nothing more is read until it has come, so that it also sees what the
-    // old device handed over and we have not read.
-    void moved(bool holdReading);
+    // what the move skipped, so it is asked for at once.
+    void moved();
     void release();
 
 private:
-    // Reading holds from `now` until a report asked for since has come.
-    void holdForReport(std::int64_t now);
     void requestReport();
     static void onReport(pa_stream* stream, int success, void* self);
     static void onResumeReading(void* self);

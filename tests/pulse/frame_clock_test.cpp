@@ -312,16 +312,12 @@ struct HandDrivenStream {
         received += chunk;
         return jump;
     }
-    // `onServer`: handed over or held for us, not yet counted; `queuedHere`
-    // of it already received here, unread.
-    void reportAt(std::int64_t now, std::int64_t onServer, std::int64_t renderedAhead = 0,
-                  std::int64_t queuedHere = 0)
+    void reportAt(std::int64_t now, std::int64_t onServer, std::int64_t renderedAhead = 0)
     {
         FrameClock::Report report;
         report.nowNanoseconds = now;
         report.readIndex = received;
         report.writeIndex = received + onServer;
-        report.queuedHere = queuedHere;
         report.latency = onServer - renderedAhead;
         report.capacity = 4'194'304 / 4;
         report.renderedAhead = renderedAhead;
@@ -384,80 +380,6 @@ INSTANTIATE_TEST_SUITE_P(
         // The servers re-timing a moved stream.
         MoveCase{.name = "re_timed_by_20ms", .pauseMs = 20, .renderedAheadMs = 0, .lostMs = 0}),
     [](const ::testing::TestParamInfo<MoveCase>& param) { return std::string(param.param.name); });
-
-// A chunk read the way the stream reads it: in runs, leaving out what the
-// clock says to. Returns the frames kept.
-std::int64_t readInRuns(FrameClock& clock, std::int64_t at, std::int64_t frames)
-{
-    std::int64_t kept = 0;
-    for (std::int64_t done = 0; done < frames;) {
-        const std::int64_t run = clock.runOf(frames - done);
-        if (clock.discarding()) {
-            clock.discard(run);
-        } else {
-            (void)clock.stamp(at, run);
-            kept += run;
-        }
-        done += run;
-    }
-    return kept;
-}
-
-// When a player leaves a PulseAudio output, its monitor hands us at once the
-// rest of the block it had rendered ahead, and we move to the new output,
-// which renders only 5 ms ahead. That block waits unread until the report
-// after the move. Where it runs past the wall clock by a move's threshold or
-// more, the excess is left out and the new output's audio lies where it was
-// captured; a smaller excess, or pipewire-pulse's re-timing, stays.
-TEST(MoveAfterABlockHandedOverAhead, TheExcessIsLeftOut)
-{
-    struct Case {
-        const char* name;
-        bool pulseAudio;
-        std::int64_t aheadMs;     // the old output's block handed over at once
-        std::int64_t newWaitsMs;  // the new output's audio waiting with it at the report
-        std::int64_t keptAheadMs; // how far past the wall clock the new output's audio then lies
-    };
-    for (const Case& c :
-         {Case{"rest_of_a_rendered_block", true, 190, 0, 0},
-          Case{"with_the_new_outputs_first_audio", true, 190, 20, 0}, Case{"a_little_ahead", true, 40, 0, 40},
-          Case{"pipewire_pulse", false, 190, 0, 190}}) {
-        SCOPED_TRACE(c.name);
-        FrameClock clock(rate);
-        clock.measureMovesPastBlocksInFlight(c.pulseAudio);
-        HandDrivenStream stream{clock, 480}; // 10 ms chunks
-        for (int i = 0; i < 20; ++i) {
-            stream.at += 10 * msNs;
-            ASSERT_EQ(stream.deliver(), 0);
-            stream.reportAt(stream.at, 0);
-        }
-        const auto offset = [&] { return clock.nextFrame() - stream.at * rate / 1'000'000'000; };
-        const std::int64_t steady = offset();
-        // The old output's block arrives at once, with 1 ms gone by, and the
-        // move: its first report, 1 ms later, sees the block (and perhaps the
-        // new output's first audio) waiting here.
-        const std::int64_t ahead = c.aheadMs * rate / 1000;
-        const std::int64_t newWaiting = c.newWaitsMs * rate / 1000;
-        stream.at += 1 * msNs;
-        clock.rebase();
-        stream.at += 1 * msNs + c.newWaitsMs * msNs;
-        const std::int64_t waiting = ahead + newWaiting;
-        stream.reportAt(stream.at, waiting, 5 * rate / 1000, waiting);
-        std::int64_t kept = readInRuns(clock, stream.at, ahead);
-        kept += readInRuns(clock, stream.at, newWaiting);
-        stream.received += ahead + newWaiting;
-        // The new output's audio goes on as it is captured.
-        for (int i = 0; i < 5; ++i) {
-            stream.at += 10 * msNs;
-            kept += readInRuns(clock, stream.at, 480);
-            stream.received += 480;
-            stream.reportAt(stream.at, 0, 5 * rate / 1000);
-        }
-        EXPECT_NEAR(double(offset() - steady), double(c.keptAheadMs * rate / 1000), double(7 * rate / 1000))
-            << "kept " << kept << " of " << waiting + 5 * 480;
-        EXPECT_EQ(clock.framesDetectedLost(), 0);
-    }
-}
 
 // A steady stream whose device stands still for a while (PulseAudio
 // suspended it) and runs again: the time it stood still is silence of its
