@@ -47,6 +47,10 @@ struct LiveCase {
     // Desktop unload: the file's gap is held against the moved reader's
     // even where that reader heard through the move (a known fault, below).
     bool whereTheMovedReaderHeardThrough = false;
+    // Desktop moves: the reader already on the new output asks this latency
+    // (a call or a game playing there), which makes that output render only
+    // so far ahead; 0 for the server's ordinary latency.
+    int newOutputLatencyMs = 0;
 };
 
 void PrintTo(const LiveCase& c, std::ostream* out)
@@ -255,7 +259,8 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
     case Scene::switchOutput:
     case Scene::removeOutput: {
         // Attached before the move: it shows what the server itself skips.
-        auto attached = RawRecorder::start(*server, "second.monitor", referenceLatencyMs);
+        auto attached = RawRecorder::start(*server, "second.monitor",
+                                           desktop ? c.newOutputLatencyMs : referenceLatencyMs);
         ASSERT_TRUE(attached) << attached.error().description;
         newOutput = std::move(*attached);
         ASSERT_TRUE(newOutput->waitForFrames(oneMs, 10s));
@@ -606,6 +611,13 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
             EXPECT_NEAR(millisecondsOf(ours.inserted), millisecondsOf(ours.dropped), 10.0)
                 << alignment.describe();
             EXPECT_LT(gapMs, 2500.0) << alignment.describe();
+            if (c.newOutputLatencyMs > 0) {
+                // The new output renders only that far ahead, so what the
+                // player's arrival rendered reaches us too: we lose no more
+                // than the reader that was there before the move.
+                EXPECT_LE(millisecondsOf(ours.dropped + ours.mismatched), std::max(serverSkipMs, 0.0) + 50.0)
+                    << alignment.describe();
+            }
             // What the server handed over right after the unload (our
             // output's last block) the reader it moved with us heard too:
             // the file keeps it, and its gap is no longer than that reader's.
@@ -617,7 +629,10 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
             // disabled case below.
             const std::int64_t ourGap = ours.dropped + ours.mismatched;
             const std::int64_t theirGap = theirs.dropped + theirs.mismatched;
-            if (c.scene == Scene::removeOutput &&
+            // (Onto an output that renders only a little ahead, each reader's
+            // gap is the few ms until the server moved it: the reader that was
+            // there before the move is the measure, above.)
+            if (c.scene == Scene::removeOutput && c.newOutputLatencyMs == 0 &&
                 (theirGap * 2 > ourGap || c.whereTheMovedReaderHeardThrough)) {
                 EXPECT_LE(ourGap, theirGap + oneMs)
                     << alignment.describe() << "; reference: " << heard.describe();
@@ -718,6 +733,21 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_RewindingPulseAudio, LiveEventsTest,
                                                     ServerKind::pulseaudio, false, Scene::removeOutput,
                                                     true}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// Known to fail, kept runnable: a desktop move onto an output where a
+// low-latency client already plays (here a 10 ms reader). Nothing is lost,
+// but when the player leaves our output its monitor hands us the rest of the
+// block it had rendered ahead (up to our 200 ms fragment) at once, and the
+// file keeps it: 120-190 ms of silence the server never lost, and the audio
+// after the move that much late. Often that block arrives before anything
+// tells us a move is coming (docs/sound-servers.md).
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_OntoALowLatencyOutput, LiveEventsTest,
+    ::testing::Values(LiveCase{"pulseaudio_desktop_switch_onto_low_latency", ServerKind::pulseaudio, false,
+                               Scene::switchOutput, false, 10},
+                      LiveCase{"pulseaudio_desktop_remove_onto_low_latency", ServerKind::pulseaudio, false,
+                               Scene::removeOutput, false, 10}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace
 } // namespace tambrel::testing
