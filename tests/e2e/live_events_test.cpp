@@ -253,7 +253,10 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
     case Scene::stall:
         ASSERT_FALSE(process.signal(SIGSTOP));
         std::this_thread::sleep_for(3s);
-        ASSERT_FALSE(process.signal(SIGCONT));
+        // A recorder gone while stopped (seen twice, cause unknown): say how it ended.
+        ASSERT_FALSE(process.signal(SIGCONT))
+            << (process.exitInfo() ? process.exitInfo()->describe() : std::string("no exit seen"))
+            << "; stderr: " << process.stderrText();
         std::this_thread::sleep_for(eventGap);
         break;
     case Scene::switchOutput:
