@@ -72,9 +72,12 @@ KeptEvidence::~KeptEvidence()
         for (const OutputChunk& chunk : r.reader->process().stdoutChunks())
             arrivals << steadyNanoseconds(chunk.at) << " " << chunk.endOffset << "\n";
     }
-    std::ofstream moments(folder / "moments.txt");
-    for (const auto& [name, at] : moments_)
-        moments << name << " " << steadyNanoseconds(at) << "\n";
+    // Another keeper of the same test may share the folder: only what this one holds.
+    if (!moments_.empty()) {
+        std::ofstream moments(folder / "moments.txt");
+        for (const auto& [name, at] : moments_)
+            moments << name << " " << steadyNanoseconds(at) << "\n";
+    }
     std::cout << "evidence kept in " << folder.string() << "\n";
 }
 

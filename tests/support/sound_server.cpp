@@ -1,5 +1,6 @@
 #include "tests/support/sound_server.h"
 
+#include "tests/support/kept_evidence.h"
 #include "tests/support/wait.h"
 
 #include <signal.h>
@@ -156,6 +157,12 @@ SoundServer::~SoundServer()
     // Whatever the script could not stop, by the pids it recorded.
     for (const auto& process : processes_)
         if (process.running()) ::kill(process.pid, SIGKILL);
+    // A failed test keeps the servers' own logs with its other evidence: a
+    // fault on the server's side shows only there.
+    KeptEvidence evidence;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path(), error))
+        if (entry.path().extension() == ".log") evidence.file(entry.path().filename().string(), entry.path());
 }
 
 std::filesystem::path SoundServer::scratchFile(const std::string& stem, const std::string& extension) const
