@@ -44,17 +44,25 @@ std::string unquoted(const std::string& value)
     return out;
 }
 
+// The servers' own logs in their folder.
+std::vector<std::filesystem::path> logsIn(const std::filesystem::path& dir)
+{
+    std::vector<std::filesystem::path> logs;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+        if (entry.path().extension() == ".log") logs.push_back(entry.path());
+    return logs;
+}
+
 std::string tailOfLogs(const std::filesystem::path& dir)
 {
     std::string text;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        if (entry.path().extension() != ".log") continue;
-        std::ifstream in(entry.path());
+    for (const auto& log : logsIn(dir)) {
+        std::ifstream in(log);
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);)
             lines.push_back(line);
-        text += "\n--- " + entry.path().filename().string() + ":";
+        text += "\n--- " + log.filename().string() + ":";
         for (std::size_t i = lines.size() > 5 ? lines.size() - 5 : 0; i < lines.size(); ++i)
             text += "\n" + lines[i];
     }
@@ -160,9 +168,8 @@ SoundServer::~SoundServer()
     // A failed test keeps the servers' own logs with its other evidence: a
     // fault on the server's side shows only there.
     KeptEvidence evidence;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path(), error))
-        if (entry.path().extension() == ".log") evidence.file(entry.path().filename().string(), entry.path());
+    for (const auto& log : logsIn(dir_.path()))
+        evidence.file(log.filename().string(), log);
 }
 
 std::filesystem::path SoundServer::scratchFile(const std::string& stem, const std::string& extension) const
