@@ -317,6 +317,8 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
                            listed({"list", "short", "sinks"});
     }
     SCOPED_TRACE(recordingsAtStop);
+    // Printed with a switch's silence, where a trace would scroll out of a CI log's summary.
+    const std::string streamsAtStop = c.scene == Scene::otherFormats ? server->streamsNow() : std::string();
 
     const auto stopAt = Clock::now();
     EXPECT_FALSE(process.signal(SIGTERM));
@@ -426,7 +428,8 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
             ASSERT_LE(runs.size(), waits.size());
             for (std::size_t i = 0; i < runs.size(); ++i)
                 EXPECT_LE(millisecondsOf(runs[i].length), std::max(100.0, waits[i] + 50.0))
-                    << "silence " << i + 1;
+                    << "silence " << i + 1 << " of " << describe(silences) << "; at the stop, "
+                    << streamsAtStop;
             return;
         }
         // Here the reference sat at ordinary latency, which hands audio over
@@ -445,7 +448,8 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         ASSERT_LE(runs.size(), waits.size());
         ASSERT_FALSE(runs.empty()) << "no silence at the switches";
         for (std::size_t i = 0; i < runs.size(); ++i)
-            EXPECT_LE(millisecondsOf(runs[i].length), waits[i] + 50.0) << "silence " << i + 1;
+            EXPECT_LE(millisecondsOf(runs[i].length), waits[i] + 50.0)
+                << "silence " << i + 1 << " of " << describe(silences) << "; at the stop, " << streamsAtStop;
         const LateReader& last = lateReaders.back();
         const std::int64_t heardFrom = last.firstSound().value_or(0);
         const double heardByStopMs = millisecondsOf(last.reader->framesBy(stopAt) - heardFrom);

@@ -60,6 +60,7 @@ TEST_P(UnheardChangeTest, RecordingFindsTheNewDefaultByItsSilence)
     ASSERT_FALSE(server.setDefaultSink("third"));
     // Without a look of its own the file would be silent from here to the stop.
     std::this_thread::sleep_for(3000ms);
+    const std::string streamsAtStop = server.streamsNow();
 
     EXPECT_FALSE(process.signal(SIGTERM));
     auto exit = process.waitForExit(exitTimeout);
@@ -76,9 +77,10 @@ TEST_P(UnheardChangeTest, RecordingFindsTheNewDefaultByItsSilence)
     const double gapMs =
         millisecondsOf(alignment.droppedFrames + alignment.insertedFrames + alignment.mismatchedFrames);
     reportMeasure("unheard_switch_gap_ms", gapMs, "ms");
-    EXPECT_LT(gapMs, 1500.0) << alignment.describe();
+    EXPECT_LT(gapMs, 1500.0) << streamsAtStop << "\n" << alignment.describe();
     // And the file goes on with the signal to its end.
-    EXPECT_LT(millisecondsOf(framesOf(recorded) - alignment.recordedEnd), 500.0) << alignment.describe();
+    EXPECT_LT(millisecondsOf(framesOf(recorded) - alignment.recordedEnd), 500.0) << streamsAtStop << "\n"
+                                                                                 << alignment.describe();
 }
 
 // PulseAudio tells every client of every change: the look is pipewire-pulse's only.

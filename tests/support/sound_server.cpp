@@ -353,6 +353,37 @@ std::vector<std::string> SoundServer::playbackSinks() const
     return result;
 }
 
+std::string SoundServer::streamsNow() const
+{
+    // Index to name, from the first two columns of a short listing.
+    const auto namesOf = [&](const char* kind) {
+        std::map<std::string, std::string> names;
+        if (auto list = pactl({"list", "short", kind})) {
+            std::istringstream lines(*list);
+            for (std::string line; std::getline(lines, line);)
+                if (auto columns = columnsOf(line); columns.size() > 2)
+                    names[columns[0]] = kind == std::string("clients") ? columns[2] : columns[1];
+        }
+        return names;
+    };
+    auto clients = namesOf("clients");
+    const auto streams = [&](const char* kind, std::map<std::string, std::string> devices) {
+        std::string text;
+        if (auto list = pactl({"list", "short", kind})) {
+            std::istringstream lines(*list);
+            for (std::string line; std::getline(lines, line);)
+                if (auto columns = columnsOf(line); columns.size() > 2)
+                    text += " " + (clients.count(columns[2]) ? clients[columns[2]] : columns[2]) + "->" +
+                            (devices.count(columns[1]) ? devices[columns[1]] : columns[1]);
+        }
+        return text;
+    };
+    auto defaultSink = pactl({"get-default-sink"});
+    return "default " + (defaultSink ? *defaultSink : defaultSink.error().description) +
+           "; recordings:" + streams("source-outputs", namesOf("sources")) +
+           "; players:" + streams("sink-inputs", namesOf("sinks"));
+}
+
 void SoundServer::kill()
 {
     // By the pids the script recorded last: a restart may have recorded more

@@ -90,6 +90,9 @@ public:
 
     // The sink of every playback stream, by name.
     std::vector<std::string> playbackSinks() const;
+    // One line for a failure message: the default output, and where the
+    // server has put each client's recording and playback right now.
+    std::string streamsNow() const;
 
     // Runs pactl against this server.
     Result<std::string> pactl(std::vector<std::string> args) const;
