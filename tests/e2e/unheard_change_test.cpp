@@ -55,6 +55,10 @@ TEST_P(UnheardChangeTest, RecordingFindsTheNewDefaultByItsSilence)
     std::this_thread::sleep_for(1000ms);
 
     ASSERT_FALSE(server.setDefaultSink("second"));
+    // What the server played where the player goes next: a player that
+    // stalls there on a loaded machine is the server's silence, not ours.
+    auto onThird = RawRecorder::start(server, "third.monitor", 20);
+    ASSERT_TRUE(onThird) << onThird.error().description;
     std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(std::ofstream(deafWhile).good());
     ASSERT_FALSE(server.setDefaultSink("third"));
@@ -62,6 +66,7 @@ TEST_P(UnheardChangeTest, RecordingFindsTheNewDefaultByItsSilence)
     std::this_thread::sleep_for(3000ms);
     const std::string streamsAtStop = server.streamsNow();
 
+    const auto stopAt = Clock::now();
     EXPECT_FALSE(process.signal(SIGTERM));
     auto exit = process.waitForExit(exitTimeout);
     ASSERT_TRUE(exit) << "still running after the stop signal";
@@ -78,9 +83,17 @@ TEST_P(UnheardChangeTest, RecordingFindsTheNewDefaultByItsSilence)
         millisecondsOf(alignment.droppedFrames + alignment.insertedFrames + alignment.mismatchedFrames);
     reportMeasure("unheard_switch_gap_ms", gapMs, "ms");
     EXPECT_LT(gapMs, 1500.0) << streamsAtStop << "\n" << alignment.describe();
-    // And the file goes on with the signal to its end.
-    EXPECT_LT(millisecondsOf(framesOf(recorded) - alignment.recordedEnd), 500.0) << streamsAtStop << "\n"
-                                                                                 << alignment.describe();
+    // And the file goes on with the signal to its end, as far as the server
+    // played it there: the reader on the last output heard up to the stop.
+    (*onThird)->stop();
+    Samples heardByStop = (*onThird)->samples();
+    heardByStop.resize(
+        std::min<std::size_t>(heardByStop.size(), std::size_t((*onThird)->framesBy(stopAt)) * testChannels));
+    const Alignment heard = index.align(heardByStop);
+    const double heardTailMs = millisecondsOf(framesOf(heardByStop) - (heard.found ? heard.recordedEnd : 0));
+    EXPECT_LT(millisecondsOf(framesOf(recorded) - alignment.recordedEnd), 500.0 + heardTailMs)
+        << streamsAtStop << "\nthe reader on the last output: " << heard.describe() << "\n"
+        << alignment.describe();
 }
 
 // PulseAudio tells every client of every change: the look is pipewire-pulse's only.
