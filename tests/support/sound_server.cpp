@@ -355,7 +355,7 @@ std::vector<std::string> SoundServer::playbackSinks() const
 
 std::string SoundServer::streamsNow() const
 {
-    // Index to name, from the first two columns of a short listing.
+    // Index to name in a short listing (a client's name is its third column).
     const auto namesOf = [&](const char* kind) {
         std::map<std::string, std::string> names;
         if (auto list = pactl({"list", "short", kind})) {
