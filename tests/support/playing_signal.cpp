@@ -95,7 +95,7 @@ std::optional<PlayingSignal::Landmark> PlayingSignal::landmarkIn(const Samples& 
                                                                  const Alignment& found)
 {
     if (!found.found) return std::nullopt;
-    for (std::int64_t at = found.recordedStart + testRate * 3 / 10; at < found.recordedEnd;
+    for (std::int64_t at = found.recordedStart + testRate / 20; at < found.recordedEnd;
          at += testRate / 100) {
         const auto played = index_->positionOf(recorded, at);
         if (!played) continue;

@@ -42,10 +42,15 @@ public:
     // When the played frame was captured, as the reference's arrivals place it
     // (see RawRecorder::capturedAt).
     std::optional<Clock::time_point> capturedAt(std::int64_t playedFrame);
-    // A frame of this signal 300 ms into what `recorded` holds of it (found
+    // A frame of this signal 50 ms into what `recorded` holds of it (found
     // there as `found`): where it is in the recording, and when the reference
     // says it was captured. Two of them, of two signals, tell whether the
     // recording's distance between the signals is the time between them.
+    // Close to where the recording placed its first audio of the signal:
+    // the server can later shift a reader's deliveries for good without a
+    // frame missing (seen: a reference 20 ms later from 300 ms into a
+    // stretch, one graph cycle, its audio frame for frame what the file
+    // held), and a landmark past that would take the shift for the file's.
     struct Landmark {
         std::int64_t recordedFrame = 0;
         Clock::time_point capturedAt;
