@@ -78,6 +78,17 @@ std::vector<std::string> columnsOf(const std::string& line)
     return columns;
 }
 
+// Index (first column) to the given column of a pactl short listing.
+std::map<std::string, std::string> namesByIndex(const std::string& listing, std::size_t nameColumn)
+{
+    std::map<std::string, std::string> names;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);)
+        if (auto columns = columnsOf(line); columns.size() > nameColumn)
+            names[columns[0]] = columns[nameColumn];
+    return names;
+}
+
 } // namespace
 
 std::string nameOf(ServerKind kind)
@@ -338,14 +349,11 @@ Status SoundServer::moveRecording(pid_t pid, const std::string& source)
 
 std::vector<std::string> SoundServer::playbackSinks() const
 {
-    std::map<std::string, std::string> sinkNames;
     std::vector<std::string> result;
     auto sinks = pactl({"list", "short", "sinks"});
     auto inputs = pactl({"list", "short", "sink-inputs"});
     if (!sinks || !inputs) return result;
-    std::istringstream sinkLines(*sinks);
-    for (std::string line; std::getline(sinkLines, line);)
-        if (auto columns = columnsOf(line); columns.size() > 1) sinkNames[columns[0]] = columns[1];
+    auto sinkNames = namesByIndex(*sinks, 1);
     std::istringstream inputLines(*inputs);
     for (std::string line; std::getline(inputLines, line);)
         if (auto columns = columnsOf(line); columns.size() > 1)
@@ -355,18 +363,12 @@ std::vector<std::string> SoundServer::playbackSinks() const
 
 std::string SoundServer::streamsNow() const
 {
-    // Index to name in a short listing (a client's name is its third column).
-    const auto namesOf = [&](const char* kind) {
-        std::map<std::string, std::string> names;
-        if (auto list = pactl({"list", "short", kind})) {
-            std::istringstream lines(*list);
-            for (std::string line; std::getline(lines, line);)
-                if (auto columns = columnsOf(line); columns.size() > 2)
-                    names[columns[0]] = kind == std::string("clients") ? columns[2] : columns[1];
-        }
-        return names;
+    // A device's name is its listing's second column, a client's its third.
+    const auto namesOf = [&](const char* kind, std::size_t nameColumn) {
+        auto list = pactl({"list", "short", kind});
+        return list ? namesByIndex(*list, nameColumn) : std::map<std::string, std::string>();
     };
-    auto clients = namesOf("clients");
+    auto clients = namesOf("clients", 2);
     const auto streams = [&](const char* kind, std::map<std::string, std::string> devices) {
         std::string text;
         if (auto list = pactl({"list", "short", kind})) {
@@ -380,8 +382,8 @@ std::string SoundServer::streamsNow() const
     };
     auto defaultSink = pactl({"get-default-sink"});
     return "default " + (defaultSink ? *defaultSink : defaultSink.error().description) +
-           "; recordings:" + streams("source-outputs", namesOf("sources")) +
-           "; players:" + streams("sink-inputs", namesOf("sinks"));
+           "; recordings:" + streams("source-outputs", namesOf("sources", 1)) +
+           "; players:" + streams("sink-inputs", namesOf("sinks", 1));
 }
 
 void SoundServer::kill()
