@@ -55,6 +55,7 @@ void FrameClock::settleAcrossBreak(std::int64_t residual, std::int64_t smallestL
     const std::int64_t rise = residual - lowestRecentResidual();
     // What came before the break says nothing of the residual after it.
     recentCount_ = 0;
+    recentNext_ = 0;
     if (believed && rise >= smallestLoss && !awaitingSkip_) {
         loseAt(at, rise);
         settleResidual(residual - rise);
@@ -88,6 +89,18 @@ void FrameClock::skip(std::int64_t frames)
     applyPendingUpTo(received_);
     position_ += frames;
     received_ += frames;
+}
+
+std::int64_t FrameClock::takeBack(std::int64_t frames)
+{
+    const std::int64_t taken = std::clamp<std::int64_t>(frames, 0, surplus_);
+    surplus_ -= taken;
+    position_ -= taken;
+    // The residual rises as the count falls: nothing was lost.
+    residual_ += taken;
+    for (std::size_t i = 0; i < recentCount_; ++i)
+        recent_[i] += taken;
+    return taken;
 }
 
 void FrameClock::report(const Report& report)
@@ -148,6 +161,15 @@ void FrameClock::report(const Report& report)
         // we missed.
         moved_ = false;
         const std::int64_t moveThreshold = framesAt(tuning_.moveThresholdNanoseconds);
+        // A fall instead: the old device's block, handed over at once, was
+        // counted as if it had played. Only where nothing came since the
+        // move, so that the report saw all of it and no sound lies after it,
+        // and only onto a monitor of a sink that renders: a fall onto any
+        // other source is that source's own latency.
+        if (surplusAfterMoves_ && received_ == receivedAtMove_ && report.renderedAhead > 0) {
+            const std::int64_t fall = lowestRecentResidual() - residual;
+            if (fall >= moveThreshold) surplus_ = fall;
+        }
         // After what the server still held for us when it answered: the old
         // device's last block, handed over after the move.
         settleAcrossBreak(residual, moveThreshold, report.renderedAhead >= moveThreshold,

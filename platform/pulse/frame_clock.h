@@ -72,6 +72,8 @@ public:
         awaitingSkip_ = false;
         skipAt_ = -1;
         moved_ = haveResidual_;
+        surplus_ = 0;
+        receivedAtMove_ = received_;
     }
     // The device stood still and runs again (PulseAudio suspended it): the
     // next report tells how long, and that time is silence of its length
@@ -88,6 +90,24 @@ public:
     // residuals. Not on pipewire-pulse, whose residual moves as it re-times
     // its graph just before a switch to an output of another format.
     void measureMovesPastBlocksInFlight(bool on) { blocksInFlight_ = on; }
+
+    // PulseAudio again: when the player leaves the output we record, its
+    // monitor hands us the rest of the block it had rendered ahead at once,
+    // audio for time that has not passed yet, so the first report after our
+    // move shows the count running ahead of the wall clock. Where nothing
+    // was counted between the move and that report, and the new device is
+    // a monitor too, the excess is a surplus that the stream may take back
+    // out of silence it has not handed on.
+    void measureSurplusAfterMoves(bool on) { surplusAfterMoves_ = on; }
+    // Frames counted ahead of the wall clock across the last move, not yet
+    // taken back.
+    std::int64_t surplus() const { return surplus_; }
+    // Up to `frames` of the surplus leave the count (the stream dropped that
+    // much silence), so the audio after it starts that much earlier. Returns
+    // the frames taken back.
+    std::int64_t takeBack(std::int64_t frames);
+    // Sound followed: what is left of the surplus stays in the file.
+    void forgetSurplus() { surplus_ = 0; }
 
     bool anchored() const { return anchored_; }
     // Frames counted since the anchor, including skipped and lost ones.
@@ -138,6 +158,12 @@ private:
     std::size_t recentCount_ = 0;
     std::size_t recentNext_ = 0;
     bool blocksInFlight_ = false;
+    bool surplusAfterMoves_ = false;
+    std::int64_t surplus_ = 0;        // frames counted ahead of the wall clock across the last move
+    std::int64_t receivedAtMove_ = 0; // received_ at the last move
+    std::int64_t renderedAhead_ = 0;  // in the last report
+    std::int64_t aheadAtMove_ =
+        0; // renderedAhead_ at the last move: the most the old device can hand over early
     bool awaitingSkip_ = false;
     bool moved_ = false;       // the next report is the first on a new device
     bool resumed_ = false;     // the next report is the first since the device ran again

@@ -73,6 +73,7 @@ PulseStream::PulseStream(std::shared_ptr<PulseServiceCore> core, const ContentFi
       delegate_(std::move(delegate)),
       frameBytes_(sizeof(std::int16_t) * static_cast<std::size_t>(std::max(configuration.channelCount, 1))),
       clock_(configuration.sampleRate),
+      hold_(clock_, configuration.sampleRate, frameBytes_),
       follower_(*this, core_->loop(), display_),
       quiet_(configuration.sampleRate, frameBytes_),
       reports_(*this, core_->loop(), clock_, frameBytes_, configuration.sampleRate),
@@ -170,6 +171,7 @@ void PulseStream::startCapture(CaptureCompletion completion)
             static_cast<std::size_t>(configuration_.sampleRate) * postMicroseconds / 1'000'000;
         handOff_ = AudioHandOff::create({audioOutput_->output, audioOutput_->queue, weak_from_this()}, format,
                                         poolBlocks, framesPerBlock, framesPerPost);
+        hold_.attach(handOff_);
     }
     connection_ = core_->connection();
     if (connection_->state() == PulseConnection::State::failed) {
@@ -273,6 +275,8 @@ void PulseStream::onServerInfo(pa_context*, const pa_server_info* info, void* se
         named && std::string_view(info->server_name).find("PipeWire") != std::string_view::npos;
     capture->pulseAudioProper_ = named && !pipewire;
     capture->clock_.measureMovesPastBlocksInFlight(capture->pulseAudioProper_);
+    capture->clock_.measureSurplusAfterMoves(capture->pulseAudioProper_);
+    capture->hold_.enable(capture->pulseAudioProper_);
     // pipewire-pulse gives its graph's default clock rate as the server's.
     capture->graphRate_ = info != nullptr ? info->sample_spec.rate : 0;
     // PulseAudio tells every client of every default change; pipewire-pulse
@@ -313,6 +317,8 @@ void PulseStream::onRead(pa_stream* stream, std::size_t, void* self)
 
 void PulseStream::readAvailable()
 {
+    // A report since the last read may have shown a surplus.
+    hold_.settle();
     bool caughtUp = false;
     while (record_ != nullptr && !reports_.holding() && !follower_.placing()) {
         // From the stop until we know where it falls, audio waits: what
@@ -340,7 +346,8 @@ void PulseStream::readAvailable()
         if (const auto target = phase_ == Phase::stopping ? drain_.target() : std::nullopt)
             frames = std::clamp<std::int64_t>(*target - framesRead_, 0, frames);
         const auto keptBytes = static_cast<std::size_t>(frames) * frameBytes_;
-        if (data != nullptr && !follower_.quarantined() && handOff_ && !handOff_->makeRoomFor(keptBytes)) {
+        if (data != nullptr && !follower_.quarantined() && handOff_ &&
+            !handOff_->makeRoomFor(hold_.bytesWith(keptBytes))) {
             // The session is behind: leave the audio with the server.
             reports_.holdForRoom();
             break;
@@ -366,9 +373,14 @@ void PulseStream::readAvailable()
             // waited for room). They were stamped with the rest, so the audio
             // after them starts past them: the loss is silence of its length
             // at its place, and the count post() returns needs no keeping.
-            if (!follower_.quarantined() && handOff_) {
-                (void)handOff_->post(std::span(static_cast<const std::byte*>(data), keptBytes), start);
-                handedOnEnd_ = start + frames;
+            if (!follower_.quarantined()) {
+                // Sound this soon after a move may still be the old device's
+                // (its block is at most a fragment), ahead of its silence.
+                const bool soonAfterMove = framesRead_ + frames - framesReadAtMove_ <=
+                                           configuration_.sampleRate *
+                                               static_cast<std::int64_t>(largestFragmentMicroseconds_) /
+                                               1'000'000;
+                hold_.handOn(std::span(static_cast<const std::byte*>(data), keptBytes), start, soonAfterMove);
             }
         }
         framesRead_ += frames;
@@ -497,6 +509,7 @@ void PulseStream::drainTargetKnown()
 
 void PulseStream::finishStop(Status status)
 {
+    hold_.release();
     if (!status) holdTimelineToStop();
     if (handOff_) handOff_->flush();
     releaseRecord();
@@ -517,12 +530,9 @@ void PulseStream::finishStop(Status status)
 void PulseStream::holdTimelineToStop()
 {
     const auto latency = drain_.latencyAtStop();
-    if (!handOff_ || !clock_.anchored() || handedOnEnd_ < 0 || !latency) return;
+    if (!clock_.anchored() || hold_.end() < 0 || !latency) return;
     const std::int64_t stopAt = clock_.nextFrame() + std::min<std::int64_t>(*latency, 0);
-    if (stopAt <= handedOnEnd_) return;
-    const std::vector<std::byte> silence(frameBytes_, std::byte{0});
-    (void)handOff_->post(silence, stopAt - 1);
-    handedOnEnd_ = stopAt;
+    hold_.fillTo(stopAt);
 }
 
 void PulseStream::releaseRecord()
@@ -558,7 +568,8 @@ void PulseStream::onMoved(pa_stream* stream, void* self)
     auto* capture = static_cast<PulseStream*>(self);
     if (stream != capture->record_) return;
     capture->clock_.rebase();
-    capture->reports_.moved();
+    capture->framesReadAtMove_ = capture->framesRead_;
+    capture->reports_.moved(capture->pulseAudioProper_);
     capture->askForLatency();
     capture->follower_.moved();
 }
@@ -611,6 +622,7 @@ void PulseStream::endWithError(Error error)
 
 void PulseStream::stoppedByItself(Error error)
 {
+    hold_.release();
     if (handOff_) handOff_->flush();
     releaseRecord();
     phase_ = Phase::stopped;

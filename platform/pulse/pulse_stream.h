@@ -23,6 +23,7 @@
 #include "platform/pulse/pulse_service_core.h"
 #include "platform/pulse/quiet_watch.h"
 #include "platform/pulse/record_format.h"
+#include "platform/pulse/silence_hold.h"
 #include "platform/pulse/stop_drain.h"
 #include "platform/pulse/timing_reports.h"
 
@@ -136,8 +137,8 @@ private:
     // without dropping audio, hands a monitor's block over in one piece, and
     // says when it suspends the device we record.
     bool pulseAudioProper_ = false;
-    // On the clock: where the last audio handed to the session ends.
-    std::int64_t handedOnEnd_ = -1;
+    SilenceHold hold_;                  // what goes to the session; after clock_, which it uses
+    std::int64_t framesReadAtMove_ = 0; // framesRead_ at the last move
     bool serverKnown_ = false;          // pulseAudioProper_ and missesDefaultChanges_ hold its answer
     bool missesDefaultChanges_ = false; // pipewire-pulse: silence cues a look at the default
     OperationSet operations_;

@@ -1,7 +1,8 @@
 #include "platform/pulse/quiet_watch.h"
 
+#include "platform/pulse/digital_silence.h"
+
 #include <algorithm>
-#include <cstring>
 
 namespace tambrel {
 
@@ -12,21 +13,6 @@ constexpr std::int64_t secondLookMilliseconds = 1'000;
 constexpr std::int64_t longestIntervalMilliseconds = 64'000;
 constexpr std::int64_t growth = 4;
 constexpr std::int64_t stretchesApartMilliseconds = 5'000;
-
-bool allZero(const void* data, std::size_t bytes)
-{
-    const auto* byte = static_cast<const unsigned char*>(data);
-    // Compared in words: a whole fragment is checked in a few microseconds.
-    std::size_t i = 0;
-    for (; i + sizeof(std::uint64_t) <= bytes; i += sizeof(std::uint64_t)) {
-        std::uint64_t word;
-        std::memcpy(&word, byte + i, sizeof word);
-        if (word != 0) return false;
-    }
-    for (; i < bytes; ++i)
-        if (byte[i] != 0) return false;
-    return true;
-}
 
 } // namespace
 
@@ -42,7 +28,8 @@ bool QuietWatch::heard(const void* data, std::int64_t frames)
 {
     if (frames <= 0) return false;
     sinceLook_ += frames;
-    if (data != nullptr && !allZero(data, static_cast<std::size_t>(frames) * frameBytes_)) {
+    if (data != nullptr && !allSilent(std::span(static_cast<const std::byte*>(data),
+                                                static_cast<std::size_t>(frames) * frameBytes_))) {
         // Sound: the next silence starts a new stretch.
         quiet_ = 0;
         nextLook_ = framesOf(firstLookMilliseconds);

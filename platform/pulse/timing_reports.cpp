@@ -54,9 +54,12 @@ void TimingReports::caughtUp(std::int64_t now)
     requestReport();
 }
 
-void TimingReports::moved()
+void TimingReports::moved(bool holdReading)
 {
-    requestReport();
+    if (holdReading && clock_.anchored() && !holding_)
+        holdForReport(nowNanoseconds());
+    else
+        requestReport();
 }
 
 void TimingReports::release()
@@ -85,6 +88,12 @@ bool TimingReports::holdAfterPause(std::int64_t now, std::uint64_t largestFragme
     // audio however short the suspension was.
     if (resumed) clock_.resumed();
     lastArrival_ = now;
+    holdForReport(now);
+    return true;
+}
+
+void TimingReports::holdForReport(std::int64_t now)
+{
     holding_ = true;
     holdingForRoom_ = false;
     heldSince_ = now;
@@ -93,7 +102,6 @@ bool TimingReports::holdAfterPause(std::int64_t now, std::uint64_t largestFragme
         !resumeTimer_.arm(loop_, context_, static_cast<std::uint64_t>(reportTimeoutNanoseconds / 1000),
                           &TimingReports::onResumeReading, this))
         owner_.reportsFailed(timerError("resuming reading after a pause"));
-    return true;
 }
 
 void TimingReports::holdForRoom()

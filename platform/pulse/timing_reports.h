@@ -67,11 +67,16 @@ public:
     // is asked for if the last is old.
     void caughtUp(std::int64_t now);
     // The stream now reads from another device: the next report measures
-    // what the move skipped, so it is asked for at once.
-    void moved();
+    // what the move skipped, so it is asked for at once. With `holdReading`,
+    // nothing is read until it has come (or a deadline), so that it sees all
+    // the old device handed over and nothing from the new one is counted
+    // before it.
+    void moved(bool holdReading);
     void release();
 
 private:
+    // Reading pauses at `now` until a fresh report has come, or a deadline.
+    void holdForReport(std::int64_t now);
     void requestReport();
     static void onReport(pa_stream* stream, int success, void* self);
     static void onResumeReading(void* self);

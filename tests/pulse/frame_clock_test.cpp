@@ -312,13 +312,14 @@ struct HandDrivenStream {
         received += chunk;
         return jump;
     }
-    void reportAt(std::int64_t now, std::int64_t onServer, std::int64_t renderedAhead = 0)
+    void reportAt(std::int64_t now, std::int64_t onServer, std::int64_t renderedAhead = 0,
+                  std::int64_t sourceLatency = 0)
     {
         FrameClock::Report report;
         report.nowNanoseconds = now;
         report.readIndex = received;
         report.writeIndex = received + onServer;
-        report.latency = onServer - renderedAhead;
+        report.latency = onServer + sourceLatency - renderedAhead;
         report.capacity = 4'194'304 / 4;
         report.renderedAhead = renderedAhead;
         clock.report(report);
@@ -420,6 +421,58 @@ TEST(Suspension, TheTimeTheDeviceStoodStillIsSilenceOfItsLength)
             stream.reportAt(stream.at, 0);
         }
         EXPECT_EQ(clock.framesDetectedLost(), c.insertedMs * rate / 1000);
+    }
+}
+
+// A desktop PulseAudio output hands us its audio as far ahead of playing it
+// as it renders; when the player leaves it (or it goes away) and we move to
+// an output that renders only a little ahead, the audio we counted from the
+// old one overlaps what the new one plays. The first report after the move
+// shows the count that far ahead of the wall clock: a surplus the stream
+// may take back out of silence it still holds, after which the audio starts
+// that much earlier and nothing counts as lost. Only on PulseAudio, where
+// nothing was counted between the move and the report, beyond the move
+// threshold, and onto a monitor (a microphone's own latency is no surplus).
+TEST(Surplus, WhatTheOldOutputRenderedAheadCanLeaveTheCount)
+{
+    struct Case {
+        const char* name;
+        bool pulseAudio;
+        std::int64_t aheadBeforeMs;  // how far the old output had rendered ahead
+        std::int64_t aheadAfterMs;   // how far the new one has (0: not a monitor)
+        std::int64_t newLatencyMs;   // the new source's own latency
+        bool countedBeforeTheReport; // a chunk read between the move and its report
+        std::int64_t surplusMs;
+    };
+    for (const Case& c : {Case{"rendered_185ms_ahead", true, 185, 5, 0, false, 180},
+                          Case{"audio_counted_before_the_report", true, 185, 5, 0, true, 0},
+                          Case{"on_pipewire_pulse", false, 185, 5, 0, false, 0},
+                          Case{"rendered_30ms_ahead", true, 30, 5, 0, false, 0},
+                          Case{"onto_a_microphone", true, 4, 0, 750, false, 0}}) {
+        SCOPED_TRACE(c.name);
+        FrameClock clock(rate);
+        clock.measureMovesPastBlocksInFlight(c.pulseAudio);
+        clock.measureSurplusAfterMoves(c.pulseAudio);
+        HandDrivenStream stream{clock, 480}; // 10 ms chunks
+        const std::int64_t aheadBefore = c.aheadBeforeMs * rate / 1000;
+        for (int i = 0; i < 20; ++i) {
+            stream.at += 10 * msNs;
+            ASSERT_EQ(stream.deliver(), 0);
+            stream.reportAt(stream.at, 0, aheadBefore);
+        }
+        clock.rebase();
+        if (c.countedBeforeTheReport) {
+            stream.at += 10 * msNs;
+            ASSERT_EQ(stream.deliver(), 0);
+        }
+        stream.reportAt(stream.at, 0, c.aheadAfterMs * rate / 1000, c.newLatencyMs * rate / 1000);
+        const std::int64_t surplus = c.surplusMs * rate / 1000;
+        EXPECT_EQ(clock.surplus(), surplus);
+        EXPECT_EQ(clock.takeBack(surplus + 1000), surplus);
+        stream.at += 10 * msNs;
+        EXPECT_EQ(stream.deliver(), -surplus);
+        EXPECT_EQ(clock.surplus(), 0);
+        EXPECT_EQ(clock.framesDetectedLost(), 0);
     }
 }
 
