@@ -168,7 +168,10 @@ void FrameClock::report(const Report& report)
         // other source is that source's own latency.
         if (surplusAfterMoves_ && received_ == receivedAtMove_ && report.renderedAhead > 0) {
             const std::int64_t fall = lowestRecentResidual() - residual;
-            if (fall >= moveThreshold) surplus_ = fall;
+            if (fall >= moveThreshold) {
+                surplus_ = fall;
+                repeatsFrom_ = received_ + std::max<std::int64_t>(report.writeIndex - report.readIndex, 0);
+            }
         }
         // After what the server still held for us when it answered: the old
         // device's last block, handed over after the move.

@@ -108,6 +108,13 @@ public:
     std::int64_t takeBack(std::int64_t frames);
     // Sound followed: what is left of the surplus stays in the file.
     void forgetSurplus() { surplus_ = 0; }
+    // In received frames: where the old device's last block ends (all the
+    // server held for us at the move's report). Sound from there on within
+    // the surplus is the new device playing again what the old one had
+    // rendered ahead and never played.
+    std::int64_t surplusRepeatsFrom() const { return repeatsFrom_; }
+    // Frames the server handed over so far (audio and holes).
+    std::int64_t received() const { return received_; }
 
     bool anchored() const { return anchored_; }
     // Frames counted since the anchor, including skipped and lost ones.
@@ -161,9 +168,7 @@ private:
     bool surplusAfterMoves_ = false;
     std::int64_t surplus_ = 0;        // frames counted ahead of the wall clock across the last move
     std::int64_t receivedAtMove_ = 0; // received_ at the last move
-    std::int64_t renderedAhead_ = 0;  // in the last report
-    std::int64_t aheadAtMove_ =
-        0; // renderedAhead_ at the last move: the most the old device can hand over early
+    std::int64_t repeatsFrom_ = 0;    // see surplusRepeatsFrom()
     bool awaitingSkip_ = false;
     bool moved_ = false;       // the next report is the first on a new device
     bool resumed_ = false;     // the next report is the first since the device ran again

@@ -44,8 +44,9 @@ void SilenceHold::handOn(std::span<const std::byte> chunk, std::int64_t start, b
     // The old device's block held less silence than it ran ahead: the rest
     // of it was sound, rendered ahead and never played there, which the
     // server plays again on the new device after moving the player. Its
-    // first frames here are that sound a second time.
-    const std::int64_t again = sound > 0 && tookBack_ && mayKeepSurplus ? clock_.takeBack(sound) : 0;
+    // first frames here, after that block, are that sound a second time.
+    const bool afterOldBlock = tookBack_ || clock_.received() - frames >= clock_.surplusRepeatsFrom();
+    const std::int64_t again = sound > 0 && afterOldBlock && mayKeepSurplus ? clock_.takeBack(sound) : 0;
     if (sound > again) {
         (void)handOff_->post(chunk.subspan(static_cast<std::size_t>(again) * frameBytes_,
                                            static_cast<std::size_t>(sound - again) * frameBytes_),

@@ -10,7 +10,10 @@
 // at most 400 ms of them (the block is at most a fragment, 200 ms, and the
 // move's report comes after it). Sound after them, a break in the stamps, or
 // the end of the recording hands them on as they were: every frame read
-// goes to the session in order but the ones taken back.
+// goes to the session in order but the ones taken back. Where the block
+// was sound instead (at an unload, the player's audio rendered ahead), the
+// server plays it again on the new device once it has moved the player,
+// and what is left of the surplus leaves the start of that repeat.
 //
 // One per stream, under the loop lock.
 #pragma once

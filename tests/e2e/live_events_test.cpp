@@ -741,15 +741,14 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_RewindingPulseAudio, LiveEventsTest,
                                                     true}),
                          [](const auto& param) { return std::string(param.param.name); });
 
-// Known to fail, kept runnable: a desktop move onto an output where a
-// low-latency client already plays (here a 10 ms reader). Nothing is lost,
-// but when the player leaves our output its monitor hands us the rest of the
-// block it had rendered ahead (up to our 200 ms fragment) at once, and the
-// file keeps it: 120-190 ms of silence the server never lost, and the audio
-// after the move that much late. Often that block arrives before anything
-// tells us a move is coming (docs/sound-servers.md).
+// A desktop move onto an output where a low-latency client already plays
+// (here a 10 ms reader). Nothing is lost, but our output's monitor had
+// handed us its audio up to our 200 ms fragment ahead of playing it: when
+// the player leaves, that block is silence for time not yet passed (or, at
+// an unload, sound the new output plays again), and the file must not keep
+// it (docs/sound-servers.md).
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_OntoALowLatencyOutput, LiveEventsTest,
+    OntoALowLatencyOutput, LiveEventsTest,
     ::testing::Values(LiveCase{"pulseaudio_desktop_switch_onto_low_latency", ServerKind::pulseaudio, false,
                                Scene::switchOutput, false, 10},
                       LiveCase{"pulseaudio_desktop_remove_onto_low_latency", ServerKind::pulseaudio, false,
