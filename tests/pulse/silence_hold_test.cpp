@@ -51,7 +51,8 @@ private:
 
 class NoStream final : public Stream {
 public:
-    Status addStreamOutput(std::weak_ptr<StreamOutput>, StreamOutputType, std::shared_ptr<SerialQueue>) override
+    Status addStreamOutput(std::weak_ptr<StreamOutput>, StreamOutputType,
+                           std::shared_ptr<SerialQueue>) override
     {
         return std::nullopt;
     }
@@ -166,7 +167,8 @@ TEST(SilenceHold, AMovesSurplusLeavesTheHeldSilenceThenTheRepeat)
         std::int64_t expectedMs = 0;
         for (const auto& run : c.expected)
             expectedMs += run.second;
-        EXPECT_EQ(runsOf(rig.timeline->waitFor(static_cast<std::size_t>(expectedMs * rate / 1000))), c.expected);
+        EXPECT_EQ(runsOf(rig.timeline->waitFor(static_cast<std::size_t>(expectedMs * rate / 1000))),
+                  c.expected);
         EXPECT_EQ(rig.clock.surplus(), 0);
         EXPECT_EQ(rig.clock.framesDetectedLost(), 0);
     }
