@@ -3,6 +3,8 @@
 // rather than waits, blocks come back, and steady state allocates nothing.
 #include "platform/pulse/audio_hand_off.h"
 
+#include "tests/pulse/null_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -104,16 +106,7 @@ private:
     long count_ = 0;
 };
 
-class NullStream final : public Stream {
-public:
-    Status addStreamOutput(std::weak_ptr<StreamOutput>, StreamOutputType,
-                           std::shared_ptr<SerialQueue>) override
-    {
-        return std::nullopt;
-    }
-    void startCapture(CaptureCompletion) override {}
-    void stopCapture(CaptureCompletion) override {}
-};
+using tambrel::testing::NullStream;
 
 std::vector<std::int16_t> ramp(std::int64_t frames, std::int16_t from)
 {

@@ -5,6 +5,8 @@
 // after it lands that much earlier. Driven with a real hand-off and clock.
 #include "platform/pulse/silence_hold.h"
 
+#include "tests/pulse/null_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,16 +51,7 @@ private:
     std::vector<std::int16_t> frames_;
 };
 
-class NoStream final : public Stream {
-public:
-    Status addStreamOutput(std::weak_ptr<StreamOutput>, StreamOutputType,
-                           std::shared_ptr<SerialQueue>) override
-    {
-        return std::nullopt;
-    }
-    void startCapture(CaptureCompletion) override {}
-    void stopCapture(CaptureCompletion) override {}
-};
+using tambrel::testing::NullStream;
 
 // A chunk of `frames` frames of `value` (0: silence).
 std::vector<std::int16_t> chunkOf(std::int64_t frames, std::int16_t value)
@@ -69,7 +62,7 @@ std::vector<std::int16_t> chunkOf(std::int64_t frames, std::int16_t value)
 struct Rig {
     FrameClock clock{rate};
     std::shared_ptr<Timeline> timeline = std::make_shared<Timeline>();
-    std::shared_ptr<NoStream> stream = std::make_shared<NoStream>();
+    std::shared_ptr<NullStream> stream = std::make_shared<NullStream>();
     std::shared_ptr<SerialQueue> queue = SerialQueue::create("test.hold");
     SilenceHold hold{clock, rate, frameBytes};
     std::int64_t at = 100 * 1000 * msNs;
