@@ -113,8 +113,10 @@ public:
     // the surplus is the new device playing again what the old one had
     // rendered ahead and never played.
     std::int64_t surplusRepeatsFrom() const { return repeatsFrom_; }
-    // Frames the server handed over so far (audio and holes).
+    // Frames the server handed over so far (audio and holes), and since the
+    // last move (all of them before the first).
     std::int64_t received() const { return received_; }
+    std::int64_t receivedSinceMove() const { return received_ - receivedAtMove_; }
 
     bool anchored() const { return anchored_; }
     // Frames counted since the anchor, including skipped and lost ones.

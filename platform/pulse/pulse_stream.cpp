@@ -376,7 +376,7 @@ void PulseStream::readAvailable()
             if (!follower_.quarantined()) {
                 // Sound this soon after a move may still be the old device's
                 // (its block is at most a fragment), ahead of its silence.
-                const bool soonAfterMove = framesRead_ + frames - framesReadAtMove_ <=
+                const bool soonAfterMove = clock_.receivedSinceMove() <=
                                            configuration_.sampleRate *
                                                static_cast<std::int64_t>(largestFragmentMicroseconds_) /
                                                1'000'000;
@@ -568,7 +568,6 @@ void PulseStream::onMoved(pa_stream* stream, void* self)
     auto* capture = static_cast<PulseStream*>(self);
     if (stream != capture->record_) return;
     capture->clock_.rebase();
-    capture->framesReadAtMove_ = capture->framesRead_;
     capture->reports_.moved(capture->pulseAudioProper_);
     capture->askForLatency();
     capture->follower_.moved();

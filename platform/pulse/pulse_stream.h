@@ -138,7 +138,6 @@ private:
     // says when it suspends the device we record.
     bool pulseAudioProper_ = false;
     SilenceHold hold_;                  // what goes to the session; after clock_, which it uses
-    std::int64_t framesReadAtMove_ = 0; // framesRead_ at the last move
     bool serverKnown_ = false;          // pulseAudioProper_ and missesDefaultChanges_ hold its answer
     bool missesDefaultChanges_ = false; // pipewire-pulse: silence cues a look at the default
     OperationSet operations_;
