@@ -129,7 +129,9 @@ void PulseConnection::becomeReady()
     if (state_ != State::connecting) return;
     connectTimer_.cancel();
     state_ = State::ready;
-    operations_.add(pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
+    operations_.add(pa_context_subscribe(
+        context_, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK), nullptr,
+        nullptr));
     const auto listeners = listeners_; // a listener may remove itself
     for (Listener* listener : listeners)
         if (std::find(listeners_.begin(), listeners_.end(), listener) != listeners_.end())
@@ -160,12 +162,20 @@ void PulseConnection::onTimeout(void* self)
 void PulseConnection::onEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* self)
 {
     auto* connection = static_cast<PulseConnection*>(self);
-    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    // A sink's changes (its state, its volume) come often and say nothing we use.
+    const bool server = facility == PA_SUBSCRIPTION_EVENT_SERVER;
+    if (!server && !(facility == PA_SUBSCRIPTION_EVENT_SINK && kind != PA_SUBSCRIPTION_EVENT_CHANGE)) return;
     const auto listeners = connection->listeners_;
     for (Listener* listener : listeners)
         if (std::find(connection->listeners_.begin(), connection->listeners_.end(), listener) !=
-            connection->listeners_.end())
-            listener->serverChanged();
+            connection->listeners_.end()) {
+            if (server)
+                listener->serverChanged();
+            else
+                listener->outputsChanged();
+        }
 }
 
 } // namespace tambrel

@@ -28,6 +28,8 @@ public:
         virtual void connectionFailed(const Error&) {}
         // The server's defaults may have changed.
         virtual void serverChanged() {}
+        // An output was added or removed.
+        virtual void outputsChanged() {}
 
     protected:
         ~Listener() = default;

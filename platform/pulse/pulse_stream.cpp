@@ -284,6 +284,7 @@ void PulseStream::onServerInfo(pa_context*, const pa_server_info* info, void* se
     capture->missesDefaultChanges_ = pipewire;
     capture->serverKnown_ = true;
     capture->growFragments();
+    capture->refreshStandby();
 }
 
 void PulseStream::failStart(Error error)
@@ -375,8 +376,10 @@ void PulseStream::readAvailable()
             // at its place, and the count post() returns needs no keeping.
             if (!follower_.quarantined()) {
                 // Sound this soon after a move may still be the old device's
-                // (its block is at most a fragment), ahead of its silence.
-                const bool soonAfterMove = clock_.receivedSinceMove() <=
+                // (its block is at most a fragment), ahead of its silence:
+                // where the chunk begins within a fragment of the move. (A
+                // chunk that ends past it still begins with that sound.)
+                const bool soonAfterMove = clock_.receivedSinceMove() - frames <=
                                            configuration_.sampleRate *
                                                static_cast<std::int64_t>(largestFragmentMicroseconds_) /
                                                1'000'000;
@@ -541,6 +544,7 @@ void PulseStream::releaseRecord()
     startTimer_.cancel();
     operations_.cancelAll();
     follower_.release();
+    standby_.release();
     reports_.release();
     drain_.release();
     if (record_ == nullptr) return;
@@ -563,6 +567,20 @@ void PulseStream::serverChanged()
     if (phase_ == Phase::running) follower_.serverChanged();
 }
 
+void PulseStream::outputsChanged()
+{
+    refreshStandby();
+}
+
+void PulseStream::refreshStandby()
+{
+    // pipewire-pulse hands a monitor's audio to every reader as it plays:
+    // a late reader loses nothing there.
+    if (phase_ != Phase::running || !pulseAudioProper_ || record_ == nullptr) return;
+    const char* recorded = pa_stream_get_device_name(record_);
+    standby_.refresh(connection_->context(), recorded != nullptr ? recorded : follower_.expectedSource());
+}
+
 void PulseStream::onMoved(pa_stream* stream, void* self)
 {
     auto* capture = static_cast<PulseStream*>(self);
@@ -571,6 +589,8 @@ void PulseStream::onMoved(pa_stream* stream, void* self)
     capture->reports_.moved(capture->pulseAudioProper_);
     capture->askForLatency();
     capture->follower_.moved();
+    capture->standby_.moved();
+    capture->refreshStandby();
 }
 
 void PulseStream::onSuspended(pa_stream* stream, void* self)

@@ -24,6 +24,7 @@
 #include "platform/pulse/quiet_watch.h"
 #include "platform/pulse/record_format.h"
 #include "platform/pulse/silence_hold.h"
+#include "platform/pulse/standby_readers.h"
 #include "platform/pulse/stop_drain.h"
 #include "platform/pulse/timing_reports.h"
 
@@ -70,6 +71,7 @@ private:
     void connectionReady() override;
     void connectionFailed(const Error& error) override;
     void serverChanged() override;
+    void outputsChanged() override;
 
     void connectRecord();
     void becomeRunning();
@@ -80,6 +82,7 @@ private:
     void finishStop(Status status);
     void holdTimelineToStop();
     void releaseRecord();
+    void refreshStandby();
     void post(Work work);
 
     static void onStreamState(pa_stream* stream, void* self);
@@ -143,6 +146,7 @@ private:
     OperationSet operations_;
     LoopTimer startTimer_;
     DefaultOutputFollower follower_; // its timers, lookup and moves its own
+    StandbyReaders standby_;         // PulseAudio proper, while running; its listing its own
     QuietWatch quiet_;               // when silence calls for a new look at the default
     TimingReports reports_;          // its timers and operations its own
     StopDrain drain_;                // its timer and operations its own

@@ -44,9 +44,6 @@ struct LiveCase {
     ServerKind server;
     bool keeper; // PulseAudio only: false runs its sinks as a desktop's (ServerOptions::desktopSinks)
     Scene scene;
-    // Desktop unload: the file's gap is held against the moved reader's
-    // even where that reader heard through the move (a known fault, below).
-    bool whereTheMovedReaderHeardThrough = false;
     // Desktop moves: the reader already on the new output asks this latency
     // (a call or a game playing there), which makes that output render only
     // so far ahead; 0 for the server's ordinary latency.
@@ -363,9 +360,7 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         // Resampled twice on the way, so not the signal's samples. The file
         // spans the recording, and each switch is silent for no longer than
         // a reader that arrived on the new output with us heard nothing: 55-
-        // 200 ms on an idle machine, but up to 2 s on a desktop PulseAudio output, whose monitor
-        // had passed on what it rendered ahead for the player before either
-        // of us came.
+        // 200 ms on an idle machine.
         const std::vector<SilentRun> silences = silentRuns(recorded, testRate / 2, 50 * oneMs);
         SCOPED_TRACE(describe(silences));
         // A silence that a reader on an output heard too, after its first
@@ -435,28 +430,33 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
         // Here the reference sat at ordinary latency, which hands audio over
         // in bursts. Such an output hands its monitor each block as it
         // renders it, up to a block (desktopRenderBlockMs) before it plays,
-        // so the file may end that much past the span. And the server's own
-        // timeline leaves the wall clock across the moves (a new output's
-        // first block comes some 30 ms later than its latency said on a busy
-        // machine, with nothing lost), so, as at a switch to an output of the
-        // same format, the file has two faithful ends: the span, and what the
-        // server had handed a reader on the last output by the stop. The
-        // file's stretch since its last silence (the last switch's) against
-        // that reader's from its first sound. (Not an upper bound: a reader
-        // on a busy machine gets what was handed over tens of ms late; the
-        // span bounds the file from above.)
+        // so the file may end that much past the span. The recorder keeps a
+        // reader asking a short latency on every output it may move to, so
+        // a move onto one renders only a little ahead and what it rendered
+        // reaches us: mostly no silence at all. Where there is one, the
+        // server's own timeline may leave the wall clock across the move (a
+        // new output's first block comes some 30 ms later than its latency
+        // said on a busy machine, with nothing lost), so, as at a switch to
+        // an output of the same format, the file has two faithful ends: the
+        // span, and what the server had handed a reader on the last output
+        // by the stop. The file's stretch since its last silence (the last
+        // switch's) against that reader's from its first sound. (Not an
+        // upper bound: a reader on a busy machine gets what was handed over
+        // tens of ms late; the span bounds the file from above.)
         ASSERT_LE(runs.size(), waits.size());
-        ASSERT_FALSE(runs.empty()) << "no silence at the switches";
         for (std::size_t i = 0; i < runs.size(); ++i)
             EXPECT_LE(millisecondsOf(runs[i].length), waits[i] + 50.0)
                 << "silence " << i + 1 << " of " << describe(silences) << "; at the stop, " << streamsAtStop;
-        const LateReader& last = lateReaders.back();
-        const std::int64_t heardFrom = last.firstSound().value_or(0);
-        const double heardByStopMs = millisecondsOf(last.reader->framesBy(stopAt) - heardFrom);
-        const double lastStretchMs =
-            millisecondsOf(framesOf(recorded) - (runs.back().start + runs.back().length));
-        reportMeasure("last_stretch_minus_heard_ms", lastStretchMs - heardByStopMs, "ms");
-        const double deliveredMs = fileMs - lastStretchMs + heardByStopMs;
+        double deliveredMs = spanMs;
+        if (!runs.empty()) {
+            const LateReader& last = lateReaders.back();
+            const std::int64_t heardFrom = last.firstSound().value_or(0);
+            const double heardByStopMs = millisecondsOf(last.reader->framesBy(stopAt) - heardFrom);
+            const double lastStretchMs =
+                millisecondsOf(framesOf(recorded) - (runs.back().start + runs.back().length));
+            reportMeasure("last_stretch_minus_heard_ms", lastStretchMs - heardByStopMs, "ms");
+            deliveredMs = fileMs - lastStretchMs + heardByStopMs;
+        }
         EXPECT_GE(fileMs, std::min(spanMs, deliveredMs) - spanToleranceMs);
         EXPECT_LE(fileMs, spanMs + desktopRenderBlockMs + spanToleranceMs);
         return;
@@ -611,39 +611,19 @@ TEST_P(LiveEventsTest, FileFollowsWhatTheServerDelivered)
             compareWithReferences(index, recorded, {reference.samples(), newOutput->samples()});
         EXPECT_LE(judged.own.size(), 1u) << judged.describe();
         if (!c.keeper && c.server == ServerKind::pulseaudio) {
-            // A desktop output that the player reached first has passed on
-            // what it rendered ahead before we arrive, up to 2 s, and says so:
-            // that is silence of its length in place of the missing audio
-            // (the aligner counts it as overwritten), and the timeline holds.
+            // A desktop output renders as far ahead as its lowest-latency
+            // reader allows, and its monitor hands that render only to the
+            // readers already there. The recorder keeps a reader asking a
+            // short latency on every output it does not record, so the
+            // player's arrival renders only a little ahead and what it
+            // rendered reaches us too: we lose no more than the reader
+            // that was there before the move. Whatever is missing is
+            // silence of its length in its place (the aligner counts it as
+            // overwritten), and the timeline holds.
             EXPECT_NEAR(millisecondsOf(ours.inserted), millisecondsOf(ours.dropped), 10.0)
                 << alignment.describe();
-            EXPECT_LT(gapMs, 2500.0) << alignment.describe();
-            if (c.newOutputLatencyMs > 0) {
-                // The new output renders only that far ahead, so what the
-                // player's arrival rendered reaches us too: we lose no more
-                // than the reader that was there before the move.
-                EXPECT_LE(millisecondsOf(ours.dropped + ours.mismatched), std::max(serverSkipMs, 0.0) + 50.0)
-                    << alignment.describe();
-            }
-            // What the server handed over right after the unload (our
-            // output's last block) the reader it moved with us heard too:
-            // the file keeps it, and its gap is no longer than that reader's.
-            // Where that reader heard through the move (1 run in 40, 1 in 4 in
-            // a sanitizer build on 2 cores: the server moved it before the new
-            // output rendered the player's arrival, and us just after), the
-            // file still loses what was rendered ahead, which the server never
-            // hands a reader that came after it was rendered: held by the
-            // disabled case below.
-            const std::int64_t ourGap = ours.dropped + ours.mismatched;
-            const std::int64_t theirGap = theirs.dropped + theirs.mismatched;
-            // (Onto an output that renders only a little ahead, each reader's
-            // gap is the few ms until the server moved it: the reader that was
-            // there before the move is the measure, above.)
-            if (c.scene == Scene::removeOutput && c.newOutputLatencyMs == 0 &&
-                (theirGap * 2 > ourGap || c.whereTheMovedReaderHeardThrough)) {
-                EXPECT_LE(ourGap, theirGap + oneMs)
-                    << alignment.describe() << "; reference: " << heard.describe();
-            }
+            EXPECT_LE(millisecondsOf(ours.dropped + ours.mismatched), std::max(serverSkipMs, 0.0) + 50.0)
+                << alignment.describe() << "; on the new output: " << after.describe();
             // The file's length is held against two edges. Such an output
             // hands its monitor each block as it renders it, up to a block
             // (our 200 ms fragment) before it plays, so a stop that falls while
@@ -726,34 +706,18 @@ INSTANTIATE_TEST_SUITE_P(
         LiveCase{"pulseaudio_desktop_other_formats", ServerKind::pulseaudio, false, Scene::otherFormats}),
     [](const auto& param) { return std::string(param.param.name); });
 
-// Known to fail, kept runnable (--gtest_also_run_disabled_tests): PulseAudio
-// as a desktop's sound card, its output unloaded: in 1 run in 40 (1 in 4 in
-// a sanitizer build on 2 cores) the reader the server moves with us hears
-// through the move while the file loses the ~1.9 s the output had rendered
-// ahead. The server moves the two readers one after the other while the new
-// output renders on its own thread; the one moved after that render gets
-// nothing of it (its monitor hands each reader only what is rendered after
-// it came). Only a reader on the new output before the player arrived would
-// keep it.
-INSTANTIATE_TEST_SUITE_P(DISABLED_RewindingPulseAudio, LiveEventsTest,
-                         ::testing::Values(LiveCase{"pulseaudio_desktop_remove_heard_through",
-                                                    ServerKind::pulseaudio, false, Scene::removeOutput,
-                                                    true}),
-                         [](const auto& param) { return std::string(param.param.name); });
-
 // A desktop move onto an output where a low-latency client already plays
 // (here a 10 ms reader). Nothing is lost, but our output's monitor had
 // handed us its audio up to our 200 ms fragment ahead of playing it: when
 // the player leaves, that block is silence for time not yet passed (or, at
 // an unload, sound the new output plays again), and the file must not keep
 // it (docs/sound-servers.md).
-INSTANTIATE_TEST_SUITE_P(
-    OntoALowLatencyOutput, LiveEventsTest,
-    ::testing::Values(LiveCase{"pulseaudio_desktop_switch_onto_low_latency", ServerKind::pulseaudio, false,
-                               Scene::switchOutput, false, 10},
-                      LiveCase{"pulseaudio_desktop_remove_onto_low_latency", ServerKind::pulseaudio, false,
-                               Scene::removeOutput, false, 10}),
-    [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(OntoALowLatencyOutput, LiveEventsTest,
+                         ::testing::Values(LiveCase{"pulseaudio_desktop_switch_onto_low_latency",
+                                                    ServerKind::pulseaudio, false, Scene::switchOutput, 10},
+                                           LiveCase{"pulseaudio_desktop_remove_onto_low_latency",
+                                                    ServerKind::pulseaudio, false, Scene::removeOutput, 10}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace
 } // namespace tambrel::testing

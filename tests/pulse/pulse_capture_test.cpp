@@ -19,6 +19,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 namespace tambrel::testing {
@@ -386,6 +388,72 @@ TEST_P(PulseCapture, FollowsTheDefaultOutputAndNeverRecordsTheMicrophone)
         EXPECT_EQ(d.mismatched, 0) << afterRemoval.describe();
     EXPECT_TRUE(capture.probe->stopReports().empty()) << capture.probe->stopReports().front().description;
     ASSERT_TRUE(capture.stop());
+}
+
+// The monitors on which the server lists one of the recorder's standby
+// readers, one entry each, sorted; an error's text where pactl failed.
+std::vector<std::string> standbyMonitors(const SoundServer& server)
+{
+    auto sources = server.pactl({"list", "short", "sources"});
+    auto outputs = server.pactl({"list", "source-outputs"});
+    if (!sources || !outputs) return {"pactl failed"};
+    std::map<std::string, std::string> names; // by index
+    std::istringstream sourceLines(*sources);
+    for (std::string line; std::getline(sourceLines, line);) {
+        std::istringstream columns(line);
+        std::string index;
+        std::string name;
+        if (columns >> index >> name) names[index] = name;
+    }
+    std::vector<std::string> monitors;
+    std::string source;
+    std::istringstream lines(*outputs);
+    for (std::string line; std::getline(lines, line);) {
+        if (const auto at = line.find("Source: "); at != std::string::npos) source = line.substr(at + 8);
+        if (line.find("media.name = \"Output standby\"") != std::string::npos)
+            monitors.push_back(names.contains(source) ? names[source] : "#" + source);
+    }
+    std::sort(monitors.begin(), monitors.end());
+    return monitors;
+}
+
+// On PulseAudio a reader that asks a short latency sits on the monitor of
+// every output the recording may move to, so that a player moved there is
+// rendered only a little ahead of a recording that follows it: on every
+// other output, and once the recording has moved on the recorded one too.
+// It comes and goes with the outputs and leaves with the recording.
+// pipewire-pulse renders nothing ahead: none there.
+TEST_P(PulseCapture, KeepsAStandbyReaderOnEveryOutputTheRecordingMayMoveTo)
+{
+    TAMBREL_START_SOUND_SERVER(server, GetParam());
+    const bool pulseaudio = GetParam() == ServerKind::pulseaudio;
+    const std::string main = server->mainSinkName() + ".monitor";
+    ASSERT_FALSE(server->addSink("headphones"));
+    server->applyToThisProcess();
+    Capture capture;
+    auto started = capture.start();
+    ASSERT_FALSE(started) << started->description;
+    using Monitors = std::vector<std::string>;
+    const auto expectStandby = [&](const Monitors& expected, const char* when) {
+        Monitors wanted = pulseaudio ? expected : Monitors{};
+        std::sort(wanted.begin(), wanted.end());
+        // Each change waits for the server's answer.
+        EXPECT_TRUE(waitFor([&] { return standbyMonitors(*server) == wanted; }, 5s, 20ms))
+            << when << ": on " << ::testing::PrintToString(standbyMonitors(*server));
+        // Asked again a while later: nothing more comes or goes.
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(standbyMonitors(*server), wanted) << when;
+    };
+    expectStandby({"headphones.monitor"}, "at the start");
+    ASSERT_FALSE(server->addSink("speakers"));
+    expectStandby({"headphones.monitor", "speakers.monitor"}, "an output added");
+    ASSERT_FALSE(server->setDefaultSink("headphones"));
+    expectStandby({main, "headphones.monitor", "speakers.monitor"}, "after a switch to the headphones");
+    ASSERT_FALSE(server->removeSink("speakers"));
+    expectStandby({main, "headphones.monitor"}, "an output removed");
+    ASSERT_TRUE(capture.stop());
+    expectStandby({}, "after the stop");
+    EXPECT_TRUE(capture.probe->stopReports().empty()) << capture.probe->stopReports().front().description;
 }
 
 TEST_P(PulseCapture, AChosenOutputThatGoesAwayEndsTheRecordingWithOneReport)
