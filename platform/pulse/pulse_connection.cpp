@@ -129,13 +129,20 @@ void PulseConnection::becomeReady()
     if (state_ != State::connecting) return;
     connectTimer_.cancel();
     state_ = State::ready;
-    operations_.add(pa_context_subscribe(
-        context_, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK), nullptr,
-        nullptr));
+    operations_.add(pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
     const auto listeners = listeners_; // a listener may remove itself
     for (Listener* listener : listeners)
         if (std::find(listeners_.begin(), listeners_.end(), listener) != listeners_.end())
             listener->connectionReady();
+}
+
+void PulseConnection::watchOutputs()
+{
+    if (watchingOutputs_ || state_ != State::ready) return;
+    watchingOutputs_ = true;
+    operations_.add(pa_context_subscribe(
+        context_, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK), nullptr,
+        nullptr));
 }
 
 void PulseConnection::fail(Error error)

@@ -50,6 +50,12 @@ public:
 
     void addListener(Listener* listener);
     void removeListener(Listener* listener);
+    // Loop lock held, connection ready. From now on listeners hear when an
+    // output is added or removed, too. Asked for only where it is used: with
+    // these events on pipewire-pulse, which has no use for them, a recording
+    // across server restarts came out a graph cycle off in its timeline in
+    // 2 of 5 runs (0 of 12 without; not traced).
+    void watchOutputs();
 
     // Where the server was looked for, for people.
     static std::string serverLocation();
@@ -69,6 +75,7 @@ private:
     std::vector<Listener*> listeners_; // loop lock
     LoopTimer connectTimer_;           // loop lock
     OperationSet operations_;          // loop lock
+    bool watchingOutputs_ = false;     // loop lock
 };
 
 // A new libpulse context on the loop, named as this program; `sharedMemory`

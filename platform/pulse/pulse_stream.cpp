@@ -577,6 +577,7 @@ void PulseStream::refreshStandby()
     // pipewire-pulse hands a monitor's audio to every reader as it plays:
     // a late reader loses nothing there.
     if (phase_ != Phase::running || !pulseAudioProper_ || record_ == nullptr) return;
+    connection_->watchOutputs();
     const char* recorded = pa_stream_get_device_name(record_);
     standby_.refresh(connection_->context(), recorded != nullptr ? recorded : follower_.expectedSource());
 }
