@@ -8,9 +8,9 @@
 // produces them.
 //
 // The stream keeps the connection, the reading and the phase. Following the
-// default output, the timing reports and the stop's drain are helpers it
-// owns; each holds its own timers and operations and cancels them when the
-// stream releases its recording.
+// default output, the standby readers, the timing reports and the stop's
+// drain are helpers it owns; each holds its own timers and operations and
+// cancels them when the stream releases its recording.
 #pragma once
 
 #include "platform/media_services.h"

@@ -34,19 +34,18 @@ void StandbyReaders::refresh(pa_context* context, std::string recorded)
 
 void StandbyReaders::settle(pa_context* context, const std::vector<Display>& outputs)
 {
+    // The recorded output has no reader of ours until the recording has moved.
+    const auto wanted = [&](const std::string& monitor) { return monitor != recorded_ || moved_; };
     std::erase_if(readers_, [&](const auto& entry) {
         const pa_stream_state_t state = pa_stream_get_state(entry.second.get());
         const bool listed = std::any_of(outputs.begin(), outputs.end(), [&](const Display& output) {
             return output.monitorSource == entry.first;
         });
-        return (entry.first == recorded_ && !moved_) || !listed || state == PA_STREAM_FAILED ||
-               state == PA_STREAM_TERMINATED;
+        return !wanted(entry.first) || !listed || state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
     });
     for (const Display& output : outputs) {
         const std::string& monitor = output.monitorSource;
-        if (monitor.empty() || output.placeholder || (monitor == recorded_ && !moved_) ||
-            readers_.contains(monitor))
-            continue;
+        if (monitor.empty() || output.placeholder || !wanted(monitor) || readers_.contains(monitor)) continue;
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, peaksPerSecond, 1};
         pa_proplist* properties = pa_proplist_new();
         pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "Output standby");
